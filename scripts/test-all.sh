@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds every configuration and runs every test: installs missing packages,
+# then runs each CMake workflow preset (configure, build, test) in turn.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+workflows=(host host32)
+for w in "${workflows[@]}"; do
+  echo "=== workflow $w ==="
+  cmake --workflow --preset "$w"
+done
+echo "all workflows passed: ${workflows[*]}"

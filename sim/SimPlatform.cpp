@@ -1,0 +1,370 @@
+#include "SimPlatform.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "CmosPlatform.h"
+
+namespace sim {
+
+namespace {
+Platform *gCurrent = nullptr;
+}
+
+std::string Hex(uint64_t Value, int Digits) {
+  char Text[32];
+  std::snprintf(Text, sizeof(Text), "0x%0*llX", Digits, static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+bool GuidEquals(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof(A)) == 0; }
+
+std::string Describe(const Event &E) {
+  switch (E.Kind) {
+    case EventKind::PortRead:
+      return "in  port " + Hex(E.Address) + " -> " + Hex(E.Value);
+    case EventKind::PortWrite:
+      return "out port " + Hex(E.Address) + " <- " + Hex(E.Value);
+    case EventKind::MsrRead:
+      return "rdmsr " + Hex(E.Address) + " -> " + Hex(E.Value, 16);
+    case EventKind::MmioRead:
+      return "mmio " + Hex(E.Address, 8) + " -> " + Hex(E.Value, 8);
+    case EventKind::StoreServicesPointer:
+      return "store services pointer " + Hex(E.Value, 8);
+    case EventKind::FetchServicesPointer:
+      return "fetch services pointer " + Hex(E.Value, 8);
+    case EventKind::Service:
+      return E.Name + "(" + Hex(E.Address) + ", " + Hex(E.Value) + ")";
+  }
+  return "?";
+}
+
+std::ostream &operator<<(std::ostream &Out, const Event &E) { return Out << Describe(E); }
+
+std::vector<Event> Log::Only(std::initializer_list<EventKind> Kinds, size_t From) const {
+  std::vector<Event> Result;
+  for (size_t I = From; I < Events.size(); ++I) {
+    for (EventKind K : Kinds) {
+      if (Events[I].Kind == K) {
+        Result.push_back(Events[I]);
+        break;
+      }
+    }
+  }
+  return Result;
+}
+
+size_t Log::Count(EventKind Kind, size_t From) const {
+  size_t N = 0;
+  for (size_t I = From; I < Events.size(); ++I) {
+    N += Events[I].Kind == Kind;
+  }
+  return N;
+}
+
+CmosDevice::CmosDevice() { std::memset(Ram, 0, sizeof(Ram)); }
+
+void CmosDevice::Load(const uint8_t (&Image)[256]) { std::memcpy(Ram, Image, sizeof(Ram)); }
+
+void CmosDevice::Load(const std::vector<uint8_t> &Image) {
+  if (Image.size() != sizeof(Ram)) {
+    throw std::invalid_argument("a CMOS image is 256 bytes");
+  }
+  std::memcpy(Ram, Image.data(), sizeof(Ram));
+}
+
+uint8_t CmosDevice::PortRead(uint16_t Port) {
+  switch (Port) {
+    case 0x71: {
+      const uint8_t Offset = Index[0];
+      if (Offset == 0x0A) {
+        ++RegisterAReads;
+        bool Uip = false;
+        if (Mode == UipMode::Always) {
+          Uip = true;
+        } else if (Mode == UipMode::NextPolls && UipPolls > 0) {
+          Uip = true;
+          --UipPolls;
+        }
+        return static_cast<uint8_t>((Ram[Offset] & 0x7F) | (Uip ? 0x80 : 0));
+      }
+      return Ram[Offset];
+    }
+    case 0x73:
+      return Ram[Index[1]];
+    default:
+      return 0xFF;  // an index port or nothing at all
+  }
+}
+
+void CmosDevice::PortWrite(uint16_t Port, uint8_t Value) {
+  switch (Port) {
+    case 0x70:
+      NmiWrites += (Value & 0x80) != 0;
+      Index[0] = Value & 0x7F;
+      break;
+    case 0x72:
+      Index[1] = Value;
+      break;
+    case 0x71:
+    case 0x73: {
+      ++DataWriteCount;
+      if (WriteLimit >= 0 && DataWriteCount > static_cast<uint64_t>(WriteLimit)) {
+        break;  // power is gone
+      }
+      const uint8_t Offset = Port == 0x71 ? Index[0] : Index[1];
+      // UIP is read-only.
+      Ram[Offset] = Offset == 0x0A ? static_cast<uint8_t>(Value & 0x7F) : Value;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+uint32_t ApicModel::ReadCurrentCount() {
+  const uint32_t Value = Count;
+  if (Periodic && Count < Step) {
+    Count = InitialCount;
+  } else {
+    Count -= Step;
+  }
+  return Value;
+}
+
+PeiFoundation::PeiFoundation() : TablePointer(&Table) {
+  std::memset(&Table, 0, sizeof(Table));
+  Table.Hdr.Signature = 0x5652455320494550ull;  // "PEI SERV"
+  Table.Hdr.HeaderSize = sizeof(Table.Hdr);
+  Table.InstallPpi = InstallPpiService;
+  Table.LocatePpi = LocatePpiService;
+  Table.GetHobList = GetHobListService;
+  Table.CreateHob = CreateHobService;
+  VariablePpi.WriteVariable = WriteVariableService;
+  VariableGuid = VARIABLE_WRITE_PPI_GUID;
+  VariableDescriptor.Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  VariableDescriptor.Guid = &VariableGuid;
+  VariableDescriptor.Ppi = &VariablePpi;
+  Restart();
+}
+
+void PeiFoundation::AppendEnd() {
+  auto *End = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Hobs + EndOffset);
+  End->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
+  End->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
+  End->Reserved = 0;
+}
+
+void PeiFoundation::Restart() {
+  std::memset(Hobs, 0, sizeof(Hobs));
+  // A handoff HOB first, as a PI core's list begins.
+  auto *Handoff = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Hobs);
+  Handoff->HobType = EFI_HOB_TYPE_HANDOFF;
+  Handoff->HobLength = 56;
+  EndOffset = 56;
+  AppendEnd();
+  Database.clear();
+  if (VariablePresent) {
+    Database.push_back(&VariableDescriptor);
+  }
+  CreateHobs.clear();
+  Locates.clear();
+  Installs.clear();
+  Variables.clear();
+  HobListCalls = 0;
+}
+
+void PeiFoundation::SetVariableWritePpi(bool Present) {
+  VariablePresent = Present;
+  for (auto It = Database.begin(); It != Database.end(); ++It) {
+    if (*It == &VariableDescriptor) {
+      Database.erase(It);
+      break;
+    }
+  }
+  if (Present) {
+    Database.insert(Database.begin(), &VariableDescriptor);
+  }
+}
+
+EFI_STATUS PeiFoundation::Create(uint16_t Type, uint16_t Length, void **Hob) {
+  const size_t Rounded = (static_cast<size_t>(Length) + 7) & ~static_cast<size_t>(7);
+  if (Length < sizeof(EFI_HOB_GENERIC_HEADER) || Rounded > 0xFFF8 ||
+      EndOffset + Rounded + sizeof(EFI_HOB_GENERIC_HEADER) > sizeof(Hobs)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  uint8_t *New = Hobs + EndOffset;
+  std::memset(New, kHobFill, Rounded);
+  auto *Header = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(New);
+  Header->HobType = Type;
+  Header->HobLength = static_cast<uint16_t>(Rounded);
+  Header->Reserved = 0;
+  EndOffset += Rounded;
+  AppendEnd();
+  *Hob = New;
+  return EFI_SUCCESS;
+}
+
+void *PeiFoundation::AddGuidHob(const EFI_GUID &Name, uint16_t DataLength, uint8_t Fill) {
+  void *Hob = nullptr;
+  if (EFI_ERROR(Create(EFI_HOB_TYPE_GUID_EXTENSION,
+                       static_cast<uint16_t>(sizeof(EFI_HOB_GUID_TYPE) + DataLength), &Hob))) {
+    throw std::runtime_error("the simulated HOB list is full");
+  }
+  auto *GuidHob = static_cast<EFI_HOB_GUID_TYPE *>(Hob);
+  GuidHob->Name = Name;
+  std::memset(GuidHob + 1, Fill, DataLength);
+  return Hob;
+}
+
+EFI_HOB_GUID_TYPE *PeiFoundation::FindGuidHob(const EFI_GUID &Name) {
+  size_t At = 0;
+  for (;;) {
+    auto *Header = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Hobs + At);
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      return nullptr;
+    }
+    auto *GuidHob = reinterpret_cast<EFI_HOB_GUID_TYPE *>(Header);
+    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && GuidEquals(GuidHob->Name, Name)) {
+      return GuidHob;
+    }
+    At += Header->HobLength;
+  }
+}
+
+EFI_STATUS PeiFoundation::Install(const EFI_PEI_PPI_DESCRIPTOR *List) {
+  if (List == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  for (const EFI_PEI_PPI_DESCRIPTOR *D = List;; ++D) {
+    if ((D->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    Database.push_back(D);
+    if (D->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) {
+      return EFI_SUCCESS;
+    }
+  }
+}
+
+EFI_STATUS PeiFoundation::Locate(const EFI_GUID *Guid, UINTN Instance,
+                                 EFI_PEI_PPI_DESCRIPTOR **Descriptor, VOID **Ppi) {
+  UINTN Seen = 0;
+  for (const EFI_PEI_PPI_DESCRIPTOR *D : Database) {
+    if (GuidEquals(*D->Guid, *Guid) && Seen++ == Instance) {
+      if (Descriptor != nullptr) {
+        *Descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(D);
+      }
+      *Ppi = D->Ppi;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+const void *PeiFoundation::FindPpi(const EFI_GUID &Guid, UINTN Instance) const {
+  UINTN Seen = 0;
+  for (const EFI_PEI_PPI_DESCRIPTOR *D : Database) {
+    if (GuidEquals(*D->Guid, Guid) && Seen++ == Instance) {
+      return D->Ppi;
+    }
+  }
+  return nullptr;
+}
+
+static void LogService(const std::string &Name, uint64_t A, uint64_t B) {
+  Platform &P = Platform::Current();
+  if (P.LogServices) {
+    P.Trace.Add(ServiceCall(Name, A, B));
+  }
+}
+
+EFI_STATUS EFIAPI PeiFoundation::InstallPpiService(const EFI_PEI_SERVICES **,
+                                                   const EFI_PEI_PPI_DESCRIPTOR *List) {
+  PeiFoundation &F = Platform::Current().Pei;
+  LogService("InstallPpi", reinterpret_cast<uintptr_t>(List), 0);
+  F.Installs.push_back(List);
+  if (F.Fail.InstallPpi) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return F.Install(List);
+}
+
+EFI_STATUS EFIAPI PeiFoundation::LocatePpiService(const EFI_PEI_SERVICES **, const EFI_GUID *Guid,
+                                                  UINTN Instance, EFI_PEI_PPI_DESCRIPTOR **Descriptor,
+                                                  VOID **Ppi) {
+  PeiFoundation &F = Platform::Current().Pei;
+  LogService("LocatePpi", Guid->Data1, Instance);
+  if (F.OnLocatePpi) {
+    F.OnLocatePpi();
+  }
+  LocatePpiRecord R{*Guid, Instance, Descriptor != nullptr, *Ppi == nullptr, EFI_SUCCESS};
+  R.Status = F.Fail.LocatePpi ? EFI_NOT_FOUND : F.Locate(Guid, Instance, Descriptor, Ppi);
+  F.Locates.push_back(R);
+  return R.Status;
+}
+
+EFI_STATUS EFIAPI PeiFoundation::GetHobListService(const EFI_PEI_SERVICES **, VOID **HobList) {
+  PeiFoundation &F = Platform::Current().Pei;
+  LogService("GetHobList", 0, 0);
+  ++F.HobListCalls;
+  if (F.Fail.GetHobList) {
+    return EFI_NOT_FOUND;
+  }
+  *HobList = F.Hobs;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PeiFoundation::CreateHobService(const EFI_PEI_SERVICES **, UINT16 Type,
+                                                  UINT16 Length, VOID **Hob) {
+  PeiFoundation &F = Platform::Current().Pei;
+  LogService("CreateHob", Type, Length);
+  CreateHobRecord R{Type, Length, EFI_SUCCESS, nullptr};
+  R.Status = F.Fail.CreateHob ? EFI_OUT_OF_RESOURCES : F.Create(Type, Length, Hob);
+  if (!EFI_ERROR(R.Status)) {
+    R.Hob = *Hob;
+  }
+  F.CreateHobs.push_back(R);
+  return R.Status;
+}
+
+EFI_STATUS EFIAPI PeiFoundation::WriteVariableService(const EFI_PEI_SERVICES **PeiServices,
+                                                      const CHAR16 *Name, const EFI_GUID *Guid,
+                                                      UINT32 Attributes, UINT32 DataSize,
+                                                      const VOID *Data) {
+  PeiFoundation &F = Platform::Current().Pei;
+  LogService("WriteVariable", Attributes, DataSize);
+  VariableRecord R;
+  for (const CHAR16 *C = Name; *C != 0; ++C) {
+    R.Name.push_back(static_cast<char16_t>(*C));
+  }
+  R.Guid = *Guid;
+  R.Attributes = Attributes;
+  const auto *Bytes = static_cast<const uint8_t *>(Data);
+  R.Data.assign(Bytes, Bytes + DataSize);
+  R.PeiServices = PeiServices;
+  F.Variables.push_back(std::move(R));
+  return EFI_SUCCESS;
+}
+
+Platform::Platform() {
+  if (gCurrent != nullptr) {
+    throw std::logic_error("only one simulated platform may exist at a time");
+  }
+  gCurrent = this;
+}
+
+Platform::~Platform() { gCurrent = nullptr; }
+
+Platform &Platform::Current() {
+  if (gCurrent == nullptr) {
+    std::fputs("no simulated platform exists\n", stderr);
+    std::abort();
+  }
+  return *gCurrent;
+}
+
+EFI_STATUS Platform::Boot() { return CmosPeiEntryPoint(nullptr, Pei.Services()); }
+
+}  // namespace sim

@@ -1,0 +1,5 @@
+#include "SimFixture.h"
+
+TEST_F(SimTest, BootsOnAnEmptyCmos) {
+  EXPECT_EQ(P.Boot(), EFI_SUCCESS);
+}
