@@ -121,10 +121,17 @@ void CmosDevice::PortWrite(uint16_t Port, uint8_t Value) {
     default:
       break;
   }
+  if (AfterPortWrite) {
+    AfterPortWrite(Port, Value);
+  }
 }
 
 uint32_t ApicModel::ReadCurrentCount() {
   const uint32_t Value = Count;
+  if (++ReadsAtCount < ReadsPerStep) {
+    return Value;
+  }
+  ReadsAtCount = 0;
   if (Periodic && Count < Step) {
     Count = InitialCount;
   } else {
@@ -173,6 +180,7 @@ void PeiFoundation::Restart() {
   Installs.clear();
   Variables.clear();
   HobListCalls = 0;
+  Callers.clear();
 }
 
 void PeiFoundation::SetVariableWritePpi(bool Present) {
@@ -280,9 +288,10 @@ static void LogService(const std::string &Name, uint64_t A, uint64_t B) {
   }
 }
 
-EFI_STATUS EFIAPI PeiFoundation::InstallPpiService(const EFI_PEI_SERVICES **,
+EFI_STATUS EFIAPI PeiFoundation::InstallPpiService(const EFI_PEI_SERVICES **PeiServices,
                                                    const EFI_PEI_PPI_DESCRIPTOR *List) {
   PeiFoundation &F = Platform::Current().Pei;
+  F.Callers.push_back(PeiServices);
   LogService("InstallPpi", reinterpret_cast<uintptr_t>(List), 0);
   F.Installs.push_back(List);
   if (F.Fail.InstallPpi) {
@@ -291,10 +300,11 @@ EFI_STATUS EFIAPI PeiFoundation::InstallPpiService(const EFI_PEI_SERVICES **,
   return F.Install(List);
 }
 
-EFI_STATUS EFIAPI PeiFoundation::LocatePpiService(const EFI_PEI_SERVICES **, const EFI_GUID *Guid,
-                                                  UINTN Instance, EFI_PEI_PPI_DESCRIPTOR **Descriptor,
-                                                  VOID **Ppi) {
+EFI_STATUS EFIAPI PeiFoundation::LocatePpiService(const EFI_PEI_SERVICES **PeiServices,
+                                                  const EFI_GUID *Guid, UINTN Instance,
+                                                  EFI_PEI_PPI_DESCRIPTOR **Descriptor, VOID **Ppi) {
   PeiFoundation &F = Platform::Current().Pei;
+  F.Callers.push_back(PeiServices);
   LogService("LocatePpi", Guid->Data1, Instance);
   if (F.OnLocatePpi) {
     F.OnLocatePpi();
@@ -305,8 +315,10 @@ EFI_STATUS EFIAPI PeiFoundation::LocatePpiService(const EFI_PEI_SERVICES **, con
   return R.Status;
 }
 
-EFI_STATUS EFIAPI PeiFoundation::GetHobListService(const EFI_PEI_SERVICES **, VOID **HobList) {
+EFI_STATUS EFIAPI PeiFoundation::GetHobListService(const EFI_PEI_SERVICES **PeiServices,
+                                                   VOID **HobList) {
   PeiFoundation &F = Platform::Current().Pei;
+  F.Callers.push_back(PeiServices);
   LogService("GetHobList", 0, 0);
   ++F.HobListCalls;
   if (F.Fail.GetHobList) {
@@ -316,9 +328,10 @@ EFI_STATUS EFIAPI PeiFoundation::GetHobListService(const EFI_PEI_SERVICES **, VO
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI PeiFoundation::CreateHobService(const EFI_PEI_SERVICES **, UINT16 Type,
-                                                  UINT16 Length, VOID **Hob) {
+EFI_STATUS EFIAPI PeiFoundation::CreateHobService(const EFI_PEI_SERVICES **PeiServices,
+                                                  UINT16 Type, UINT16 Length, VOID **Hob) {
   PeiFoundation &F = Platform::Current().Pei;
+  F.Callers.push_back(PeiServices);
   LogService("CreateHob", Type, Length);
   CreateHobRecord R{Type, Length, EFI_SUCCESS, nullptr};
   R.Status = F.Fail.CreateHob ? EFI_OUT_OF_RESOURCES : F.Create(Type, Length, Hob);

@@ -104,6 +104,10 @@ class CmosDevice {
   uint8_t PortRead(uint16_t Port);
   void PortWrite(uint16_t Port, uint8_t Value);
 
+  // Called after every port write has taken effect, for tests in which the
+  // clock changes a register between two accesses of the module.
+  std::function<void(uint16_t Port, uint8_t Value)> AfterPortWrite;
+
  private:
   uint8_t Ram[256];
   uint8_t Index[2] = {0, 0x80};
@@ -116,20 +120,26 @@ class CmosDevice {
 };
 
 // IA32_APIC_BASE and the local APIC timer. The Current Count Register returns
-// its count and then steps down by Step on every read, wrapping from 0 to
-// 0xFFFFFFFF, or, in periodic mode, reloading the initial count after 0.
+// its count and then steps down by Step on every ReadsPerStep-th read (every
+// read by default), wrapping from 0 to 0xFFFFFFFF, or, in periodic mode,
+// reloading the initial count after 0.
 class ApicModel {
  public:
   uint64_t BaseMsr = 0xFEE00900;  // BSP, enabled, base 0xFEE00000
   uint32_t DivideConfiguration = 0x0B;
   uint32_t Count = 0xFFFFFFFF;
   uint32_t Step = 1;
+  // Readings that return the same count before it steps: a slow timer.
+  uint32_t ReadsPerStep = 1;
   bool Periodic = false;
   uint32_t InitialCount = 0xFFFFFFFF;
 
   uint32_t Base() const { return static_cast<uint32_t>(BaseMsr & 0xFFFFF000u); }
   void SetPeriodic(uint32_t Initial) { Periodic = true; InitialCount = Initial; Count = Initial; }
   uint32_t ReadCurrentCount();
+
+ private:
+  uint32_t ReadsAtCount = 0;
 };
 
 struct VariableRecord {
@@ -197,6 +207,8 @@ class PeiFoundation {
   const std::vector<const EFI_PEI_PPI_DESCRIPTOR *> &InstallPpiCalls() const { return Installs; }
   const std::vector<VariableRecord> &VariableWrites() const { return Variables; }
   uint32_t GetHobListCalls() const { return HobListCalls; }
+  // The services pointer each of the four services received as its first argument, in call order.
+  const std::vector<const EFI_PEI_SERVICES **> &ServicesArguments() const { return Callers; }
 
   // The services behind the table, reached through the current platform.
   static EFI_STATUS EFIAPI InstallPpiService(const EFI_PEI_SERVICES **, const EFI_PEI_PPI_DESCRIPTOR *);
@@ -231,6 +243,7 @@ class PeiFoundation {
   std::vector<const EFI_PEI_PPI_DESCRIPTOR *> Installs;
   std::vector<VariableRecord> Variables;
   uint32_t HobListCalls = 0;
+  std::vector<const EFI_PEI_SERVICES **> Callers;
 };
 
 // One simulated machine. Constructing it makes it the platform that the six
