@@ -1,0 +1,302 @@
+// The four PEI service wrappers and the GUID HOB lookup, against the PEI
+// Foundation stand-in and HOB lists built here byte by byte.
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "CmosPlatform.h"
+#include "SimFixture.h"
+#include "platform/PeiServicesAccess.h"
+
+using sim::Event;
+using sim::EventKind;
+using sim::ServiceCall;
+
+namespace {
+
+constexpr EFI_GUID kGuidA = {0x1A2B3C4D, 0x5E6F, 0x7081, {0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8, 0x09}};
+constexpr EFI_GUID kGuidB = {0x1A2B3C4D, 0x5E6F, 0x7081, {0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8, 0x0A}};
+
+Event Fetch(const void *Pointer) {
+  return {EventKind::FetchServicesPointer, 0, reinterpret_cast<uintptr_t>(Pointer), {}};
+}
+
+// A HOB list of its own, allocated to its exact length so that a walk past the
+// end HOB, or a look at the end HOB's would-be Name, reads outside the object.
+class HobList {
+ public:
+  HobList &Add(uint16_t Type, uint16_t Length, const EFI_GUID *NameAt8 = nullptr) {
+    const size_t At = Bytes.size();
+    Bytes.resize(At + Length, 0xEE);
+    EFI_HOB_GENERIC_HEADER Header = {Type, Length, 0};
+    std::memcpy(&Bytes[At], &Header, sizeof(Header));
+    if (NameAt8 != nullptr) {
+      std::memcpy(&Bytes[At + 8], NameAt8, sizeof(EFI_GUID));
+    }
+    Offsets.push_back(At);
+    return *this;
+  }
+  // Ends the list and places it in memory; returns the first HOB.
+  void *Finish() {
+    Add(EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER));
+    Words.reset(new uint64_t[Bytes.size() / 8]);
+    std::memcpy(Words.get(), Bytes.data(), Bytes.size());
+    return Words.get();
+  }
+  // The n-th HOB added, once placed.
+  void *Hob(size_t N) { return reinterpret_cast<uint8_t *>(Words.get()) + Offsets[N]; }
+
+ private:
+  std::vector<uint8_t> Bytes;
+  std::vector<size_t> Offsets;
+  std::unique_ptr<uint64_t[]> Words;
+};
+
+void *gForeignList = nullptr;
+
+// The stand-in's GetHobList (so the call is logged, counted and can fail),
+// handing out a test's own list when it succeeds.
+EFI_STATUS EFIAPI ForeignGetHobList(const EFI_PEI_SERVICES **PeiServices, VOID **List) {
+  const EFI_STATUS Status = sim::PeiFoundation::GetHobListService(PeiServices, List);
+  if (!EFI_ERROR(Status)) {
+    *List = gForeignList;
+  }
+  return Status;
+}
+
+class PeiServicesTest : public SimTest {
+ protected:
+  void SetUp() override { StorePeiServicesPointer(P.Pei.Services()); }
+  void TearDown() override {
+    gForeignList = nullptr;
+    SimTest::TearDown();
+  }
+
+  // Makes GetHobList hand out List through a copy of the stand-in's table.
+  void UseForeignList(void *List) {
+    gForeignList = List;
+    ForeignTable = **P.Pei.Services();
+    ForeignTable.GetHobList = ForeignGetHobList;
+    ForeignTablePointer = &ForeignTable;
+    StorePeiServicesPointer(&ForeignTablePointer);
+  }
+
+  // Service-pointer fetches and service calls logged since Mark.
+  std::vector<Event> CallsSince(size_t Mark) const {
+    return P.Trace.Only({EventKind::FetchServicesPointer, EventKind::Service}, Mark);
+  }
+
+  EFI_PEI_SERVICES ForeignTable;
+  const EFI_PEI_SERVICES *ForeignTablePointer = nullptr;
+};
+
+int gPpiOne;
+int gPpiTwo;
+int gPpiThree;
+
+TEST_F(PeiServicesTest, EachWrapperFetchesThePointerRightBeforeItsServiceAndPassesItOn) {
+  static const EFI_PEI_PPI_DESCRIPTOR List[] = {
+      {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+       const_cast<EFI_GUID *>(&kGuidA), &gPpiOne}};
+  struct Case {
+    const char *Name;
+    std::function<EFI_STATUS()> Call;
+    Event Service;
+  };
+  VOID *Out = nullptr;
+  const Case Cases[] = {
+      {"InstallPpi", [&] { return PeiInstallPpi(List); },
+       ServiceCall("InstallPpi", reinterpret_cast<uintptr_t>(List), 0)},
+      {"LocatePpi", [&] { return PeiLocatePpi(&kGuidA, 0, NULL, &Out); },
+       ServiceCall("LocatePpi", kGuidA.Data1, 0)},
+      {"GetHobList", [&] { return PeiGetHobList(&Out); }, ServiceCall("GetHobList")},
+      {"CreateHob", [&] { return PeiCreateHob(EFI_HOB_TYPE_GUID_EXTENSION, 0x30, &Out); },
+       ServiceCall("CreateHob", EFI_HOB_TYPE_GUID_EXTENSION, 0x30)},
+  };
+  // A different pointer before every call, each leading to the stand-in's table:
+  // a wrapper that kept an earlier pointer, or passed on another, shows.
+  const EFI_PEI_SERVICES *Aliases[4];
+  for (size_t I = 0; I < 4; ++I) {
+    SCOPED_TRACE(Cases[I].Name);
+    Aliases[I] = *P.Pei.Services();
+    StorePeiServicesPointer(&Aliases[I]);
+    const size_t Mark = P.Trace.Mark();
+    EXPECT_EQ(Cases[I].Call(), EFI_SUCCESS);
+    EXPECT_EQ(CallsSince(Mark), (std::vector<Event>{Fetch(&Aliases[I]), Cases[I].Service}));
+    ASSERT_FALSE(P.Pei.ServicesArguments().empty());
+    EXPECT_EQ(P.Pei.ServicesArguments().back(), &Aliases[I]);
+  }
+}
+
+TEST_F(PeiServicesTest, InstallPpiInstallsUpToTheTerminateFlagOnly) {
+  static const EFI_PEI_PPI_DESCRIPTOR List[] = {
+      {EFI_PEI_PPI_DESCRIPTOR_PPI, const_cast<EFI_GUID *>(&kGuidA), &gPpiOne},
+      {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+       const_cast<EFI_GUID *>(&kGuidA), &gPpiTwo},
+      {EFI_PEI_PPI_DESCRIPTOR_PPI, const_cast<EFI_GUID *>(&kGuidB), &gPpiThree},
+  };
+  ASSERT_EQ(PeiInstallPpi(List), EFI_SUCCESS);
+  ASSERT_EQ(P.Pei.InstallPpiCalls().size(), 1u);
+  EXPECT_EQ(P.Pei.InstallPpiCalls()[0], List);
+  EXPECT_EQ(P.Pei.FindPpi(kGuidA, 0), &gPpiOne);
+  EXPECT_EQ(P.Pei.FindPpi(kGuidA, 1), &gPpiTwo);
+  EXPECT_EQ(P.Pei.FindPpi(kGuidB), nullptr);
+}
+
+TEST_F(PeiServicesTest, LocatePpiHandsOnGuidInstanceAndBothOutputs) {
+  static const EFI_PEI_PPI_DESCRIPTOR List[] = {
+      {EFI_PEI_PPI_DESCRIPTOR_PPI, const_cast<EFI_GUID *>(&kGuidA), &gPpiOne},
+      {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+       const_cast<EFI_GUID *>(&kGuidA), &gPpiTwo},
+  };
+  ASSERT_EQ(PeiInstallPpi(List), EFI_SUCCESS);
+
+  EFI_PEI_PPI_DESCRIPTOR *Descriptor = nullptr;
+  VOID *Ppi = nullptr;
+  EXPECT_EQ(PeiLocatePpi(&kGuidA, 1, &Descriptor, &Ppi), EFI_SUCCESS);
+  EXPECT_EQ(Ppi, &gPpiTwo);
+  EXPECT_EQ(Descriptor, &List[1]);
+
+  Ppi = nullptr;
+  EXPECT_EQ(PeiLocatePpi(&kGuidA, 0, NULL, &Ppi), EFI_SUCCESS);
+  EXPECT_EQ(Ppi, &gPpiOne);
+
+  ASSERT_EQ(P.Pei.LocatePpiCalls().size(), 2u);
+  EXPECT_TRUE(sim::GuidEquals(P.Pei.LocatePpiCalls()[0].Guid, kGuidA));
+  EXPECT_EQ(P.Pei.LocatePpiCalls()[0].Instance, 1u);
+  EXPECT_TRUE(P.Pei.LocatePpiCalls()[0].DescriptorGiven);
+  EXPECT_EQ(P.Pei.LocatePpiCalls()[1].Instance, 0u);
+  EXPECT_FALSE(P.Pei.LocatePpiCalls()[1].DescriptorGiven);
+}
+
+TEST_F(PeiServicesTest, GetHobListHandsOutTheListWhichBeginsWithANonGuidHob) {
+  VOID *List = nullptr;
+  ASSERT_EQ(PeiGetHobList(&List), EFI_SUCCESS);
+  ASSERT_EQ(List, P.Pei.HobList());
+  EXPECT_EQ(static_cast<const EFI_HOB_GENERIC_HEADER *>(List)->HobType, EFI_HOB_TYPE_HANDOFF);
+}
+
+TEST_F(PeiServicesTest, CreateHobAppendsBeforeTheEndAndRoundsOnlyTheHeaderLength) {
+  uint8_t *const List = P.Pei.HobList();
+  const uint16_t FirstLength = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(List)->HobLength;
+  VOID *Hob = nullptr;
+  ASSERT_EQ(PeiCreateHob(EFI_HOB_TYPE_GUID_EXTENSION, 0x11D, &Hob), EFI_SUCCESS);
+
+  // It took the end HOB's place, and the end HOB follows it.
+  EXPECT_EQ(Hob, List + FirstLength);
+  const auto *Header = static_cast<const EFI_HOB_GENERIC_HEADER *>(Hob);
+  EXPECT_EQ(Header->HobType, EFI_HOB_TYPE_GUID_EXTENSION);
+  EXPECT_EQ(Header->HobLength, 0x120);
+  const auto *End = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(static_cast<uint8_t *>(Hob) + 0x120);
+  EXPECT_EQ(End->HobType, EFI_HOB_TYPE_END_OF_HOB_LIST);
+
+  // The record and the log keep the length that was asked for, all 16 bits of it.
+  ASSERT_EQ(P.Pei.CreateHobCalls().size(), 1u);
+  EXPECT_EQ(P.Pei.CreateHobCalls()[0].Type, EFI_HOB_TYPE_GUID_EXTENSION);
+  EXPECT_EQ(P.Pei.CreateHobCalls()[0].Length, 0x11D);
+  EXPECT_EQ(P.Pei.CreateHobCalls()[0].Hob, Hob);
+  EXPECT_EQ(P.Trace.Services().back(), ServiceCall("CreateHob", EFI_HOB_TYPE_GUID_EXTENSION, 0x11D));
+}
+
+TEST_F(PeiServicesTest, StatusesComeBackAsTheServiceGaveThem) {
+  static const EFI_PEI_PPI_DESCRIPTOR List[] = {
+      {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+       const_cast<EFI_GUID *>(&kGuidA), &gPpiOne}};
+  // No PPI flag: the stand-in refuses it; the wrapper must not judge it first.
+  static const EFI_PEI_PPI_DESCRIPTOR Malformed[] = {
+      {EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, const_cast<EFI_GUID *>(&kGuidA), &gPpiOne}};
+  const EFI_GUID VariableWrite = VARIABLE_WRITE_PPI_GUID;
+  VOID *const Untouched = reinterpret_cast<VOID *>(static_cast<uintptr_t>(0x5A5A5A50));
+  VOID *Out = Untouched;
+  sim::PeiFoundation::Faults &Fail = P.Pei.Fail;
+
+  struct Case {
+    const char *Name;
+    bool *Fault;
+    std::function<EFI_STATUS()> Call;
+    EFI_STATUS Expected;
+    const char *Service;
+  };
+  const Case Cases[] = {
+      {"InstallPpi fault", &Fail.InstallPpi, [&] { return PeiInstallPpi(List); },
+       EFI_OUT_OF_RESOURCES, "InstallPpi"},
+      {"InstallPpi refusal", nullptr, [&] { return PeiInstallPpi(Malformed); },
+       EFI_INVALID_PARAMETER, "InstallPpi"},
+      {"LocatePpi fault on a present PPI", &Fail.LocatePpi,
+       [&] { return PeiLocatePpi(&VariableWrite, 0, NULL, &Out); }, EFI_NOT_FOUND, "LocatePpi"},
+      {"LocatePpi of an absent instance", nullptr,
+       [&] { return PeiLocatePpi(&VariableWrite, 1, NULL, &Out); }, EFI_NOT_FOUND, "LocatePpi"},
+      {"GetHobList fault", &Fail.GetHobList, [&] { return PeiGetHobList(&Out); }, EFI_NOT_FOUND,
+       "GetHobList"},
+      {"CreateHob fault", &Fail.CreateHob,
+       [&] { return PeiCreateHob(EFI_HOB_TYPE_GUID_EXTENSION, 0x30, &Out); }, EFI_OUT_OF_RESOURCES,
+       "CreateHob"},
+      {"CreateHob too long", nullptr,
+       [&] { return PeiCreateHob(EFI_HOB_TYPE_GUID_EXTENSION, 0xFFFF, &Out); },
+       EFI_OUT_OF_RESOURCES, "CreateHob"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    if (C.Fault != nullptr) {
+      *C.Fault = true;
+    }
+    const size_t Mark = P.Trace.Mark();
+    EXPECT_EQ(C.Call(), C.Expected);
+    const std::vector<Event> Services = P.Trace.Services(Mark);
+    ASSERT_EQ(Services.size(), 1u);
+    EXPECT_EQ(Services[0].Name, C.Service);
+    EXPECT_EQ(Out, Untouched);
+    if (C.Fault != nullptr) {
+      *C.Fault = false;
+    }
+  }
+  EXPECT_EQ(P.Pei.FindPpi(kGuidA), nullptr);
+  EXPECT_EQ(P.Pei.HobList()[56 + 0], 0xFF);  // the end HOB still stands after the handoff HOB
+  EXPECT_EQ(P.Pei.HobList()[56 + 1], 0xFF);
+}
+
+TEST_F(PeiServicesTest, FindGuidHobOnAListThatBeginsWithTheEndHob) {
+  HobList List;
+  UseForeignList(List.Finish());
+  const size_t Mark = P.Trace.Mark();
+  EXPECT_EQ(FindGuidHob(&kGuidA), nullptr);
+  EXPECT_EQ(P.Trace.All().size() - Mark, 2u);
+  EXPECT_EQ(CallsSince(Mark), (std::vector<Event>{Fetch(&ForeignTablePointer), ServiceCall("GetHobList")}));
+}
+
+TEST_F(PeiServicesTest, FindGuidHobTakesAFailedGetHobListAsNoHob) {
+  void *Planted = P.Pei.AddGuidHob(kGuidA, 8);
+  P.Pei.Fail.GetHobList = true;
+  EXPECT_EQ(FindGuidHob(&kGuidA), nullptr);
+  EXPECT_EQ(P.Pei.GetHobListCalls(), 1u);
+  P.Pei.Fail.GetHobList = false;
+  EXPECT_EQ(FindGuidHob(&kGuidA), Planted);
+}
+
+TEST_F(PeiServicesTest, FindGuidHobReturnsTheFirstHobWithTheName) {
+  P.Pei.AddGuidHob(kGuidB, 8);
+  void *First = P.Pei.AddGuidHob(kGuidA, 40);
+  P.Pei.AddGuidHob(kGuidA, 8);
+  EXPECT_EQ(FindGuidHob(&kGuidA), First);
+  EXPECT_EQ(FindGuidHob(&kGuidB), static_cast<void *>(P.Pei.HobList() + 56));
+}
+
+TEST_F(PeiServicesTest, FindGuidHobStepsOverOtherTypesThatCarryTheNameAtByte8) {
+  // Lengths other than a GUID HOB header's, so a walk that steps by anything
+  // but HobLength lands off the HOBs.
+  HobList List;
+  List.Add(EFI_HOB_TYPE_HANDOFF, 56)
+      .Add(0x0003, 40, &kGuidA)
+      .Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidB)
+      .Add(EFI_HOB_TYPE_GUID_EXTENSION, 48, &kGuidA);
+  UseForeignList(List.Finish());
+  EXPECT_EQ(FindGuidHob(&kGuidA), List.Hob(3));
+
+  HobList OnlyOther;
+  OnlyOther.Add(0x0002, 48, &kGuidA);
+  UseForeignList(OnlyOther.Finish());
+  EXPECT_EQ(FindGuidHob(&kGuidA), nullptr);
+}
+
+}  // namespace
