@@ -1,0 +1,47 @@
+// A simulated platform with the services pointer stored, CMOS loaded from an
+// image and, when a test wants one, a mirror HOB planted in the stand-in's HOB
+// list. The mirror's Valid and Image are read straight from the HOB buffer.
+#ifndef CMOS_MIRROR_FIXTURE_H_
+#define CMOS_MIRROR_FIXTURE_H_
+
+#include <cstring>
+#include <vector>
+
+#include "CmosMirrorHob.h"
+#include "CmosPlatform.h"
+#include "CmosTestImages.h"
+#include "SimFixture.h"
+
+class CmosMirrorTest : public SimTest {
+ protected:
+  void SetUp() override { StorePeiServicesPointer(P.Pei.Services()); }
+
+  // A GUID HOB under the mirror's name, 0x11C long as the entry asks for, with
+  // Valid and Image as given.
+  uint8_t *PlantMirror(const testimg::Image &Image, uint8_t ValidValue = 1,
+                       const EFI_GUID &Name = testimg::kCmosMirrorHobGuid) {
+    auto *Hob = static_cast<uint8_t *>(P.Pei.AddGuidHob(Name, CMOS_MIRROR_HOB_LENGTH - 24));
+    Hob[24] = ValidValue;
+    std::memcpy(Hob + 25, Image.data(), 256);
+    return Hob;
+  }
+  static uint8_t Valid(const uint8_t *Hob) { return Hob[24]; }
+  static uint8_t *MirrorImage(uint8_t *Hob) { return Hob + 25; }
+  static testimg::Image MirrorBytes(const uint8_t *Hob) { return testimg::Image(Hob + 25, Hob + 25 + 256); }
+
+  // The four reads of the hardware's checksum bytes that every mirror check makes.
+  static void AppendFieldChecks(std::vector<sim::Event> &To, const testimg::Image &Hw) {
+    for (uint8_t Offset : {0x3E, 0x3F, 0x58, 0x59}) {
+      testimg::AppendRead(To, Offset, Hw[Offset]);
+    }
+  }
+
+  // A reload: every offset 0x0E..0xFF read from the hardware, in ascending order.
+  static void AppendReload(std::vector<sim::Event> &To, const testimg::Image &Hw) {
+    for (unsigned Offset = 0x0E; Offset < 256; ++Offset) {
+      testimg::AppendRead(To, static_cast<uint8_t>(Offset), Hw[Offset]);
+    }
+  }
+};
+
+#endif
