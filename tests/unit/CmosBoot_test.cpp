@@ -292,9 +292,11 @@ TEST_F(CmosBootPathTest, VariableGetsTheEntrysPointerAndLaterServicesTheStoredOn
   ASSERT_EQ(P.Pei.VariableWrites().size(), 1u);
   EXPECT_EQ(P.Pei.VariableWrites()[0].PeiServices, P.Pei.Services());
 
-  // The services after LocatePpi went through the stored pointer, so the switch took.
-  const std::vector<Event> Fetches = P.Trace.Only({EventKind::FetchServicesPointer});
-  ASSERT_FALSE(Fetches.empty());
-  EXPECT_EQ(Fetches.back().Value, reinterpret_cast<uintptr_t>(&Alias));
-  EXPECT_EQ(P.Pei.InstallPpiCalls().size(), 1u);
+  // The services after LocatePpi went through the stored pointer, so the switch took:
+  // GetHobList, LocatePpi, then the reset's two GetHobList, CreateHob and InstallPpi.
+  const std::vector<const EFI_PEI_SERVICES **> Before(2, P.Pei.Services());
+  const std::vector<const EFI_PEI_SERVICES **> After(4, &Alias);
+  std::vector<const EFI_PEI_SERVICES **> Expected = Before;
+  Expected.insert(Expected.end(), After.begin(), After.end());
+  EXPECT_EQ(P.Pei.ServicesArguments(), Expected);
 }
