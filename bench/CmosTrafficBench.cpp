@@ -4,9 +4,10 @@
 // costs about a microsecond on the LPC bus, so an access above the floor is
 // waste, and one below it means a rule was skipped.
 //
-//   cmos_traffic_bench            prints the table (and the flash and stack
-//                                 report, when it was built)
-//   cmos_traffic_bench --check    also exits 1 when a row is off its floor
+//   cmos_traffic_bench                     prints the table
+//   cmos_traffic_bench --check             also exits 1 when a row is off its floor
+//   cmos_traffic_bench --size-report FILE  prints the PEIM's flash and stack
+//                                          report (from the IA32 build) after it
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -240,13 +241,25 @@ std::vector<Row> Rows() {
 
 int main(int argc, char **argv) {
   bool Check = false;
+  const char *SizeReport = nullptr;
   for (int I = 1; I < argc; ++I) {
     if (std::strcmp(argv[I], "--check") == 0) {
       Check = true;
+    } else if (std::strcmp(argv[I], "--size-report") == 0 && I + 1 < argc) {
+      SizeReport = argv[++I];
     } else {
-      std::fprintf(stderr, "usage: %s [--check]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--check] [--size-report FILE]\n", argv[0]);
       return 2;
     }
+  }
+  std::string Report;
+  if (SizeReport != nullptr) {
+    std::ifstream In(SizeReport);
+    if (!In) {
+      std::fprintf(stderr, "no flash and stack report at %s: build the ia32 preset first\n", SizeReport);
+      return 2;
+    }
+    Report.assign(std::istreambuf_iterator<char>(In), {});
   }
 
   int Failures = 0;
@@ -272,15 +285,9 @@ int main(int argc, char **argv) {
     Failures += Off;
   }
 
-#ifdef CMOS_SIZE_REPORT
-  std::ifstream Report(CMOS_SIZE_REPORT);
-  if (Report) {
-    std::printf("\n%s", std::string(std::istreambuf_iterator<char>(Report), {}).c_str());
-  } else {
-    std::printf("\nno flash and stack report at %s (build the cmos_size_report target)\n",
-                CMOS_SIZE_REPORT);
+  if (!Report.empty()) {
+    std::printf("\n%s", Report.c_str());
   }
-#endif
 
   if (Check && Failures != 0) {
     std::fprintf(stderr, "%d row(s) off their floor\n", Failures);
