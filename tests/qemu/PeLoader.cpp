@@ -1,0 +1,92 @@
+#include "PeLoader.h"
+
+#include "KernelSupport.h"
+
+namespace kernel {
+
+namespace {
+
+uint16_t Get16(const uint8_t *P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
+uint32_t Get32(const uint8_t *P) {
+  return static_cast<uint32_t>(P[0]) | (static_cast<uint32_t>(P[1]) << 8) |
+         (static_cast<uint32_t>(P[2]) << 16) | (static_cast<uint32_t>(P[3]) << 24);
+}
+
+constexpr uint16_t RELOCATION_ABSOLUTE = 0;
+constexpr uint16_t RELOCATION_HIGHLOW = 3;
+
+LoadedImage Fail(LoadedImage Image, const char *Error) {
+  Image.Error = Error;
+  return Image;
+}
+
+}  // namespace
+
+LoadedImage LoadPe32(const uint8_t *File, size_t FileSize, uint8_t *Base, size_t Room) {
+  LoadedImage Image = {};
+  Image.Base = reinterpret_cast<uint32_t>(Base);
+  if (FileSize < 0x40 || Get16(File) != 0x5A4D) return Fail(Image, "no MZ header");
+  const uint32_t Pe = Get32(File + 0x3C);
+  if (Pe + 24 > FileSize || Get32(File + Pe) != 0x00004550) return Fail(Image, "no PE signature");
+  const uint8_t *Coff = File + Pe + 4;
+  if (Get16(Coff) != 0x14C) return Fail(Image, "not an i386 image");
+  const uint32_t Sections = Get16(Coff + 2);
+  const uint8_t *Optional = Coff + 20;
+  const uint32_t OptionalSize = Get16(Coff + 16);
+  if (Get16(Optional) != 0x10B) return Fail(Image, "not PE32");
+  Image.EntryPoint = Get32(Optional + 16);
+  Image.LinkBase = Get32(Optional + 28);
+  Image.SizeOfImage = Get32(Optional + 56);
+  const uint32_t SizeOfHeaders = Get32(Optional + 60);
+  Image.Subsystem = Get16(Optional + 68);
+  const uint32_t Directories = Get32(Optional + 92);
+  const uint8_t *Directory = Optional + 96;
+  Image.HasImportDirectory = Directories > 1 && (Get32(Directory + 8) != 0 || Get32(Directory + 12) != 0);
+  if (Image.SizeOfImage > Room || SizeOfHeaders > FileSize) return Fail(Image, "image does not fit");
+
+  BytesZero(Base, Image.SizeOfImage);
+  BytesCopy(Base, File, SizeOfHeaders);
+  const uint8_t *Section = Optional + OptionalSize;
+  for (uint32_t Index = 0; Index < Sections; ++Index, Section += 40) {
+    const uint32_t VirtualSize = Get32(Section + 8);
+    const uint32_t Address = Get32(Section + 12);
+    const uint32_t RawSize = Get32(Section + 16);
+    const uint32_t RawOffset = Get32(Section + 20);
+    const uint32_t Copy = RawSize < VirtualSize ? RawSize : VirtualSize;
+    if (Address + VirtualSize > Image.SizeOfImage || RawOffset + Copy > FileSize) {
+      return Fail(Image, "section outside the image");
+    }
+    BytesCopy(Base + Address, File + RawOffset, Copy);
+  }
+
+  if (Directories <= 5 || Get32(Directory + 5 * 8 + 4) == 0) return Fail(Image, "no base relocations");
+  const uint32_t Delta = Image.Base - Image.LinkBase;
+  const uint8_t *Block = Base + Get32(Directory + 5 * 8);
+  const uint8_t *End = Block + Get32(Directory + 5 * 8 + 4);
+  while (Block < End) {
+    const uint32_t Page = Get32(Block);
+    const uint32_t BlockSize = Get32(Block + 4);
+    if (BlockSize < 8 || Block + BlockSize > End) return Fail(Image, "bad relocation block");
+    for (uint32_t Entry = 8; Entry + 2 <= BlockSize; Entry += 2) {
+      const uint16_t Fixup = Get16(Block + Entry);
+      const uint16_t Type = Fixup >> 12;
+      const uint32_t Offset = Page + (Fixup & 0xFFF);
+      if (Type == RELOCATION_ABSOLUTE) continue;
+      if (Type != RELOCATION_HIGHLOW || Offset + 4 > Image.SizeOfImage) {
+        return Fail(Image, "unsupported relocation");
+      }
+      uint8_t *Target = Base + Offset;
+      const uint32_t Value = Get32(Target) + Delta;
+      Target[0] = static_cast<uint8_t>(Value);
+      Target[1] = static_cast<uint8_t>(Value >> 8);
+      Target[2] = static_cast<uint8_t>(Value >> 16);
+      Target[3] = static_cast<uint8_t>(Value >> 24);
+      ++Image.Fixups;
+    }
+    Block += BlockSize;
+  }
+  Image.EntryPoint += Image.Base;
+  return Image;
+}
+
+}  // namespace kernel
