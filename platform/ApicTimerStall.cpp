@@ -22,19 +22,26 @@ static_assert(CmosDivisorsFollowEncoding(), "divisor = 2^((v + 1) mod 8), v from
 static_assert(mApicTimerDivisor[0x0B] == 1 && mApicTimerDivisor[0x0A] == 128, "known divisors");
 static_assert(APIC_TIMER_CLOCK_HZ / 128 == 10414062, "frequency at divisor 128");
 
-// 64-by-32 unsigned division by shift and subtract: no libgcc helper on IA32.
-UINT64 DivU64x32(UINT64 Dividend, UINT32 Divisor) {
-  UINT64 Quotient = 0;
-  UINT64 Remainder = 0;
-  for (INT32 Bit = 63; Bit >= 0; --Bit) {
-    Remainder = (Remainder << 1) | ((Dividend >> Bit) & 1);
-    if (Remainder >= Divisor) {
-      Remainder -= Divisor;
-      Quotient |= static_cast<UINT64>(1) << Bit;
-    }
+// (Frequency × Microseconds) / 1000000, low 32 bits, without a 64-bit
+// division (a libgcc call on IA32). 1000000 is 64 × 15625: the product is
+// shifted right by 6, which a floor division allows, and then divided by 15625
+// in 16-bit digits; each step divides less than 15625 × 2^16 < 2^30, which a
+// 32-bit division can. A quotient digit is below 2^16, and only the low 32
+// bits of the quotient are kept, as the wait needs.
+UINT32 ApicTimerTicks(UINT32 Frequency, UINT32 Microseconds) {
+  UINT64 Rest = (static_cast<UINT64>(Frequency) * Microseconds) >> 6;
+  UINT32 Quotient = 0;
+  UINT32 Remainder = 0;
+  for (UINT32 Digit = 0; Digit < 4; ++Digit) {
+    const UINT32 Dividend = (Remainder << 16) | static_cast<UINT32>(Rest >> 48);
+    Rest <<= 16;
+    Quotient = (Quotient << 16) | (Dividend / 15625);
+    Remainder = Dividend % 15625;
   }
   return Quotient;
 }
+
+static_assert(1000000 == 64 * 15625, "the microsecond divisor splits into a shift and 15625");
 
 }  // namespace
 
@@ -44,8 +51,7 @@ UINT32 ApicTimerStall(UINT32 Microseconds) {
   const UINT32 ApicBase = static_cast<UINT32>(((BaseMsr >> 12) & 0xFFFFFF) << 12);
   const UINT32 Index = MmioRead32(ApicBase + APIC_TIMER_DIVIDE_CONFIGURATION) & 0xF;
   const UINT32 Frequency = APIC_TIMER_CLOCK_HZ / mApicTimerDivisor[Index];
-  const UINT32 Ticks = static_cast<UINT32>(
-      DivU64x32(static_cast<UINT64>(Frequency) * Microseconds, 1000000));
+  const UINT32 Ticks = ApicTimerTicks(Frequency, Microseconds);
 
   // Elapsed counts are the modular differences of consecutive readings, so a
   // step from 0 to 0xFFFFFFFF is one count. A jump of 2^31 or more cannot be
