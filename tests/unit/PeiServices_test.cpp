@@ -65,6 +65,28 @@ EFI_STATUS EFIAPI ForeignGetHobList(const EFI_PEI_SERVICES **PeiServices, VOID *
   return Status;
 }
 
+EFI_STATUS gOddStatus = EFI_SUCCESS;
+
+// The stand-in's services, each answering with gOddStatus afterwards: statuses
+// no stand-in path produces, an unusual error and a warning among them.
+EFI_STATUS EFIAPI OddInstallPpi(const EFI_PEI_SERVICES **S, const EFI_PEI_PPI_DESCRIPTOR *List) {
+  sim::PeiFoundation::InstallPpiService(S, List);
+  return gOddStatus;
+}
+EFI_STATUS EFIAPI OddLocatePpi(const EFI_PEI_SERVICES **S, const EFI_GUID *Guid, UINTN Instance,
+                               EFI_PEI_PPI_DESCRIPTOR **Descriptor, VOID **Ppi) {
+  sim::PeiFoundation::LocatePpiService(S, Guid, Instance, Descriptor, Ppi);
+  return gOddStatus;
+}
+EFI_STATUS EFIAPI OddGetHobList(const EFI_PEI_SERVICES **S, VOID **List) {
+  sim::PeiFoundation::GetHobListService(S, List);
+  return gOddStatus;
+}
+EFI_STATUS EFIAPI OddCreateHob(const EFI_PEI_SERVICES **S, UINT16 Type, UINT16 Length, VOID **Hob) {
+  sim::PeiFoundation::CreateHobService(S, Type, Length, Hob);
+  return gOddStatus;
+}
+
 class PeiServicesTest : public SimTest {
  protected:
   void SetUp() override { StorePeiServicesPointer(P.Pei.Services()); }
@@ -254,6 +276,29 @@ TEST_F(PeiServicesTest, StatusesComeBackAsTheServiceGaveThem) {
   EXPECT_EQ(P.Pei.FindPpi(kGuidA), nullptr);
   EXPECT_EQ(P.Pei.HobList()[56 + 0], 0xFF);  // the end HOB still stands after the handoff HOB
   EXPECT_EQ(P.Pei.HobList()[56 + 1], 0xFF);
+}
+
+TEST_F(PeiServicesTest, UnusualStatusesComeBackUntranslated) {
+  EFI_PEI_SERVICES Table = **P.Pei.Services();
+  Table.InstallPpi = OddInstallPpi;
+  Table.LocatePpi = OddLocatePpi;
+  Table.GetHobList = OddGetHobList;
+  Table.CreateHob = OddCreateHob;
+  const EFI_PEI_SERVICES *TablePointer = &Table;
+  StorePeiServicesPointer(&TablePointer);
+  static const EFI_PEI_PPI_DESCRIPTOR List[] = {
+      {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+       const_cast<EFI_GUID *>(&kGuidA), &gPpiOne}};
+  VOID *Out = nullptr;
+  for (EFI_STATUS Odd : {EFI_MAX_BIT | 0x21, static_cast<EFI_STATUS>(4)}) {
+    SCOPED_TRACE(testing::Message() << "status " << sim::Hex(Odd, 8));
+    gOddStatus = Odd;
+    EXPECT_EQ(PeiInstallPpi(List), Odd);
+    EXPECT_EQ(PeiLocatePpi(&kGuidA, 0, NULL, &Out), Odd);
+    EXPECT_EQ(PeiGetHobList(&Out), Odd);
+    EXPECT_EQ(PeiCreateHob(EFI_HOB_TYPE_GUID_EXTENSION, 0x30, &Out), Odd);
+  }
+  gOddStatus = EFI_SUCCESS;
 }
 
 TEST_F(PeiServicesTest, FindGuidHobOnAListThatBeginsWithTheEndHob) {
