@@ -1,0 +1,129 @@
+// verify and fix: the boot's verdict on an image and the checksums a write
+// through the PPI would store, both from the module's own functions.
+#include <iostream>
+
+#include "CmosLayout.h"
+#include "Commands.h"
+#include "ImageFile.h"
+#include "Output.h"
+#include "Probes.h"
+#include "image/CmosChecksum.h"
+#include "image/CmosImageMap.h"
+
+namespace cmosctl {
+
+namespace {
+
+std::string FormText(const ImageFile &File) {
+  return File.IsVariable ? "variable file, attributes " + Hex(File.Attributes, 8) : "raw CMOS image";
+}
+
+nlohmann::json PairJson(const PairState &Pair) {
+  return {{"stored", Hex(Pair.Stored)},
+          {"complement", Hex(Pair.Complement)},
+          {"reads_as", Hex(Pair.ReadsAs)},
+          {"holds", Pair.Holds}};
+}
+
+std::string VerdictText(const ChecksumAnalysis &A) {
+  switch (A.Outcome) {
+    case Verdict::Healthy:
+      return "healthy: the boot would keep this image as it is";
+    case Verdict::LowRepaired:
+      return "low checksum wrong: the boot would repair it to " + Hex(A.ComputedLow, 4) +
+             " in CMOS; the full checksum is right";
+    case Verdict::FullReset:
+      return std::string(A.LowRepair ? "low checksum wrong (the boot would repair it to " + Hex(A.ComputedLow, 4) + "), and " : "") +
+             "full checksum wrong: the boot would save this image to \"RtcData0000\" and reset CMOS";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::string PairText(const PairState &Pair) {
+  std::string Text = "0x30 = " + Hex(Pair.Stored) + ", 0x31 = " + Hex(Pair.Complement) + ": ";
+  if (Pair.Holds) {
+    return Text + "0x31 holds the complement";
+  }
+  return Text + "broken (the complement would be " + Hex(Pair.Expected) + "), so 0x30 reads as " + Hex(Pair.ReadsAs);
+}
+
+int RunVerify(const VerifyArgs &Args) {
+  const ImageFile File = LoadImageFile(Args.Image);
+  const ChecksumAnalysis A = AnalyseChecksums(File.Image);
+  const PairState Pair = ProbePair(File.Image);
+  if (Args.Json) {
+    PrintJson({{"command", "verify"},
+               {"image", Args.Image},
+               {"form", File.IsVariable ? "variable" : "raw"},
+               {"low_checksum", {{"stored", Hex(A.StoredLow, 4)}, {"computed", Hex(A.ComputedLow, 4)}, {"right", !A.LowRepair}}},
+               {"full_checksum",
+                {{"stored", Hex(A.StoredFull, 4)}, {"computed", Hex(A.ComputedFull, 4)}, {"right", A.Outcome != Verdict::FullReset}}},
+               {"pair", PairJson(Pair)},
+               {"verdict", VerdictKey(A.Outcome)}});
+  } else {
+    const Style Look(StdoutWantsColour());
+    std::cout << Args.Image << ": " << FormText(File) << "\n"
+              << "low checksum  over " << Hex(CMOS_FIRST_USER_OFFSET) << ".." << Hex(CMOS_LOW_CHECKSUM_LAST)
+              << ", field " << Hex(CMOS_LOW_CHECKSUM_OFFSET) << ".." << Hex(CMOS_LOW_CHECKSUM_OFFSET + 1) << ": stored " << Hex(A.StoredLow, 4) << ", computed "
+              << Hex(A.ComputedLow, 4) << "\n"
+              << "full checksum over " << Hex(CMOS_FIRST_USER_OFFSET) << ".." << Hex(CMOS_FULL_CHECKSUM_LAST)
+              << ", field " << Hex(CMOS_FULL_CHECKSUM_OFFSET) << ".." << Hex(CMOS_FULL_CHECKSUM_OFFSET + 1) << ": stored " << Hex(A.StoredFull, 4) << ", computed "
+              << Hex(A.ComputedFull, 4) << "\n"
+              << "paired byte: " << PairText(Pair) << "\n"
+              << "verdict: "
+              << Look.Paint(VerdictText(A), A.Outcome == Verdict::Healthy ? "32" : A.Outcome == Verdict::LowRepaired ? "33" : "31")
+              << "\n";
+  }
+  return A.Outcome == Verdict::Healthy ? kExitOk : kExitFault;
+}
+
+int RunFix(const FixArgs &Args) {
+  const ImageFile File = LoadImageFile(Args.Image);
+  const std::string Target = Args.Out.empty() ? Args.Image : Args.Out;
+  CheckWritable(Target);
+  const CmosImage Fixed = RecomputeChecksums(File.Image);
+  std::vector<uint8_t> Changed;
+  for (size_t Offset = 0; Offset < Fixed.size(); ++Offset) {
+    if (Fixed[Offset] != File.Image[Offset]) {
+      Changed.push_back(static_cast<uint8_t>(Offset));
+    }
+  }
+  // In place, an image that needs nothing is left alone; a separate output is always written.
+  const bool Write = !Changed.empty() || !Args.Out.empty();
+  if (Write) {
+    ReplaceFileAtomically(Target, EncodeImageFile(File, Fixed));
+  }
+
+  const uint16_t LowBefore = CmosGetChecksumField(File.Image.data(), CMOS_LOW_CHECKSUM_OFFSET);
+  const uint16_t LowAfter = CmosGetChecksumField(Fixed.data(), CMOS_LOW_CHECKSUM_OFFSET);
+  const uint16_t FullBefore = CmosGetChecksumField(File.Image.data(), CMOS_FULL_CHECKSUM_OFFSET);
+  const uint16_t FullAfter = CmosGetChecksumField(Fixed.data(), CMOS_FULL_CHECKSUM_OFFSET);
+  const bool PairCleared = Fixed[CMOS_PAIRED_OFFSET] != File.Image[CMOS_PAIRED_OFFSET];
+  if (Args.Json) {
+    PrintJson({{"command", "fix"},
+               {"image", Args.Image},
+               {"output", Target},
+               {"low_checksum", {{"before", Hex(LowBefore, 4)}, {"after", Hex(LowAfter, 4)}}},
+               {"full_checksum", {{"before", Hex(FullBefore, 4)}, {"after", Hex(FullAfter, 4)}}},
+               {"changed_offsets", HexArray(Changed)},
+               {"written", Write}});
+  } else {
+    std::cout << "low checksum  " << Hex(LowBefore, 4) << " -> " << Hex(LowAfter, 4) << "\n"
+              << "full checksum " << Hex(FullBefore, 4) << " -> " << Hex(FullAfter, 4) << "\n";
+    if (PairCleared) {
+      std::cout << "0x30 stored as " << Hex(Fixed[CMOS_PAIRED_OFFSET])
+                << ": 0x31 does not hold its complement, so a write sees 0x30 as that\n";
+    }
+    std::cout << "changed offsets: " << OffsetList(Changed) << "\n";
+    if (Write) {
+      std::cout << "written to " << Target << (File.IsVariable ? " (variable file, attributes kept)" : "") << "\n";
+    } else {
+      std::cout << "checksums already current; " << Target << " left as it was\n";
+    }
+  }
+  return kExitOk;
+}
+
+}  // namespace cmosctl
