@@ -50,6 +50,12 @@ while read -r index name size _; do
   esac
 done < <("$objdump" -h "$image")
 whole=$(stat -c %s "$image")
+# What a firmware volume would hold: the image without its symbol table.
+strip_tool=${objdump%objdump}strip
+stripped=n/a
+if command -v "$strip_tool" >/dev/null && "$strip_tool" -o "$tmp/stripped" "$image" 2>/dev/null; then
+  stripped=$(stat -c %s "$tmp/stripped")
+fi
 
 # Base names: demangled, without parameters, namespaces or clone suffixes, so
 # that a function and its compiler clones share one name.
@@ -125,6 +131,7 @@ awk -v roots="$ROOTS" -v sources="$BYTE_SOURCES" -v budget="$STACK_BUDGET" '
     "$CODE_AND_RODATA_BUDGET"
   printf '  %-30s %6d bytes  (budget 0)\n' "writable data" "$writable"
   printf '  %-30s %6d bytes\n' "base relocations" "$relocs" "whole image" "$whole"
+  printf '  %-30s %6s bytes\n' "whole image, symbols stripped" "$stripped"
   echo "  peak stack depth, module frames (budget $STACK_BUDGET, aim 768):"
   awk '{ path = ""; for (i = 4; i <= NF; i++) path = path " " $i
          printf "    %-28s %6d bytes  %s\n", $2, $3, path }' "$tmp/stack"
