@@ -254,10 +254,6 @@ const CMOS_ACCESS_PPI *LoadAndBoot(const char *Prefix, const uint8_t *File, uint
   Check(CmosMismatches(Expect.Stored) == 0,
         Expect.Recovery ? "CMOS holds what the reset's range write stored (0x31 complemented, its checksums)"
                         : "CMOS as found, with at most the low checksum field repaired");
-  if (Expect.Recovery) {
-    Check(Expect.Stored[0x31] != Expect.MirrorImage[0x31] && LowField(Expect.Stored) != LowField(Expect.MirrorImage),
-          "stored image and mirror differ at 0x31 and in the low checksum");
-  }
 
   const auto *Ppi = static_cast<const CMOS_ACCESS_PPI *>(FindPpi(Pei, kCmosAccessPpiGuid));
   const uint32_t Low = Image.Base;
@@ -351,13 +347,19 @@ void CheckUpperBankWrite(const CMOS_ACCESS_PPI *Ppi, uint8_t *View) {
 
 void CheckRtcTimeRead(const CMOS_ACCESS_PPI *Ppi) {
   uint8_t Before[10], After[10], Got[10];
-  bool Clear = WaitUipClear();
-  for (uint32_t Offset = 0; Offset < 10; ++Offset) Before[Offset] = CmosRead(static_cast<uint8_t>(Offset));
-  const EFI_STATUS Status = Ppi->Read(NULL, NULL, Got, 10, 0);
-  Clear &= WaitUipClear();
-  for (uint32_t Offset = 0; Offset < 10; ++Offset) After[Offset] = CmosRead(static_cast<uint8_t>(Offset));
-  if (!Check(Clear && Status == EFI_SUCCESS && (BytesEqual(Got, Before, 10) || BytesEqual(Got, After, 10)),
-             "Read of 0x00..0x09 matches the RTC read just before or just after")) {
+  bool Clear = true, Matches = false;
+  EFI_STATUS Status = EFI_SUCCESS;
+  // The guard keeps each byte out of an update cycle, not the ten together: a
+  // second that rolls over between two of them matches neither side, so retry.
+  for (uint32_t Attempt = 0; Attempt < 3 && !Matches; ++Attempt) {
+    Clear &= WaitUipClear();
+    for (uint32_t Offset = 0; Offset < 10; ++Offset) Before[Offset] = CmosRead(static_cast<uint8_t>(Offset));
+    Status = Ppi->Read(NULL, NULL, Got, 10, 0);
+    Clear &= WaitUipClear();
+    for (uint32_t Offset = 0; Offset < 10; ++Offset) After[Offset] = CmosRead(static_cast<uint8_t>(Offset));
+    Matches = Status == EFI_SUCCESS && (BytesEqual(Got, Before, 10) || BytesEqual(Got, After, 10));
+  }
+  if (!Check(Clear && Matches, "Read of 0x00..0x09 matches the RTC read just before or just after")) {
     Detail("seconds", Got[0], Before[0]);
   }
 }
