@@ -1,6 +1,7 @@
 #include "SimPlatform.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -127,6 +128,11 @@ void CmosDevice::PortWrite(uint16_t Port, uint8_t Value) {
 }
 
 uint32_t ApicModel::ReadCurrentCount() {
+  if (ReadLimit != 0 && ++Reads > ReadLimit) {
+    std::fprintf(stderr, "APIC timer count read more than %llu times: the wait does not end\n",
+                 static_cast<unsigned long long>(ReadLimit));
+    std::abort();
+  }
   const uint32_t Value = Count;
   if (++ReadsAtCount < ReadsPerStep) {
     return Value;

@@ -131,6 +131,10 @@ class ApicModel {
   uint32_t Step = 1;
   // Readings that return the same count before it steps: a slow timer.
   uint32_t ReadsPerStep = 1;
+  // When nonzero, the program stops with a message once the count has been
+  // read more often than this: a wait that never ends would otherwise fill
+  // memory with its log before any time limit strikes.
+  uint64_t ReadLimit = 0;
   bool Periodic = false;
   uint32_t InitialCount = 0xFFFFFFFF;
 
@@ -140,6 +144,7 @@ class ApicModel {
 
  private:
   uint32_t ReadsAtCount = 0;
+  uint64_t Reads = 0;
 };
 
 struct VariableRecord {

@@ -15,6 +15,10 @@ constexpr uint64_t kCountRegister = 0xFEE00390;
 
 class ApicTimerStallTest : public SimTest {
  protected:
+  // A stall that never ends stops the program instead of exhausting memory;
+  // the longest wait here takes about 131,000 readings.
+  void SetUp() override { P.Apic.ReadLimit = 1000000; }
+
   // Restarts the timer, runs one stall and returns how often it read the count.
   size_t CountReadings(uint32_t Microseconds, uint32_t Step, uint32_t Start = 0xFFFFFFFF) {
     P.Trace.Clear();

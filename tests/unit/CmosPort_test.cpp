@@ -28,6 +28,7 @@ class CmosPortTest : public SimTest {
     // so each stall is two counter readings and the logs stay short.
     P.Apic.DivideConfiguration = 0x0B;
     P.Apic.Step = 0x01000000;
+    P.Apic.ReadLimit = 10000;  // a stall that never ends stops the program
   }
 
   // The traffic of one stall on that timer: the MSR, the divide register, then
