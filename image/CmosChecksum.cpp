@@ -92,7 +92,12 @@ UINT16 CmosChecksumCompute(const UINT8 *Image, UINT8 First, UINT8 Last) {
   for (UINT32 Offset = First; Offset <= Last; ++Offset) {
     const UINT8 Index = static_cast<UINT8>(Running ^ Image[Offset]);
     // The carry is bits 8..14 moved to bits 1..7, not Running >> 8.
+#ifdef CMOS_PLANTED_FAULT_CARRY
+    // A wrong carry, compiled only into the fuzz build's planted-fault check.
+    Running = static_cast<UINT16>((Running >> 8) ^ mCmosChecksumTable.Entry[Index]);
+#else
     Running = static_cast<UINT16>(((Running >> 7) & 0xFE) ^ mCmosChecksumTable.Entry[Index]);
+#endif
   }
   return Running;
 }

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-workflows=(host host32 ia32)
+workflows=(host host32 ia32 host-asan fuzz)
 for w in "${workflows[@]}"; do
   echo "=== workflow $w ==="
   cmake --workflow --preset "$w"
