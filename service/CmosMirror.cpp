@@ -25,17 +25,19 @@ UINT8 *CmosGetMirror(VOID) {
   if (Mirror->Valid != 0) {
     // Every write through this module stores fresh checksum fields in CMOS and
     // in the mirror alike, so fields that still agree mean nobody else changed them.
-    UINT8 Low0;
-    UINT8 Low1;
-    UINT8 Full0;
-    UINT8 Full1;
-    CmosReadByte(CMOS_LOW_CHECKSUM_OFFSET, &Low0);
-    CmosReadByte(CMOS_LOW_CHECKSUM_OFFSET + 1, &Low1);
-    CmosReadByte(CMOS_FULL_CHECKSUM_OFFSET, &Full0);
-    CmosReadByte(CMOS_FULL_CHECKSUM_OFFSET + 1, &Full1);
-    if (CmosDecodeLowField(Low0, Low1) ==
+    // The hardware's checksum bytes in this order. A loop over four offsets
+    // held in one word on the stack is smaller than four inlined reads.
+    constexpr UINT8 FieldOffsets[] = {CMOS_LOW_CHECKSUM_OFFSET, CMOS_LOW_CHECKSUM_OFFSET + 1,
+                                      CMOS_FULL_CHECKSUM_OFFSET, CMOS_FULL_CHECKSUM_OFFSET + 1};
+    static_assert(sizeof(FieldOffsets) == 4 && FieldOffsets[1] == 0x3F && FieldOffsets[3] == 0x59,
+                  "0x3E, 0x3F, 0x58, 0x59");
+    UINT8 Field[sizeof(FieldOffsets)];
+    for (UINT32 Index = 0; Index < sizeof(FieldOffsets); ++Index) {
+      CmosReadByte(FieldOffsets[Index], &Field[Index]);
+    }
+    if (CmosDecodeLowField(Field[0], Field[1]) ==
             CmosGetChecksumField(Image, CMOS_LOW_CHECKSUM_OFFSET) &&
-        CmosDecodeFullField(Full0, Full1) ==
+        CmosDecodeFullField(Field[2], Field[3]) ==
             CmosGetChecksumField(Image, CMOS_FULL_CHECKSUM_OFFSET)) {
       return Image;
     }
