@@ -120,8 +120,8 @@ void PrintBootReport(std::ostream &Out, const std::string &Source, const BootObs
   }
 }
 
-nlohmann::json BootVerdictJson(const BootObservation &S) {
-  nlohmann::json J;
+nlohmann::ordered_json BootVerdictJson(const BootObservation &S) {
+  nlohmann::ordered_json J;
   J["verdict"] = VerdictKey(S.Outcome);
   J["low_checksum"] = {{"found", Hex(S.LowFound, 4)}};
   if (S.LowWritten) {
@@ -147,9 +147,9 @@ nlohmann::json BootVerdictJson(const BootObservation &S) {
   return J;
 }
 
-nlohmann::json BootJson(const std::string &Source, const BootObservation &S,
+nlohmann::ordered_json BootJson(const std::string &Source, const BootObservation &S,
                         const std::optional<TimeRead> &Time) {
-  nlohmann::json J;
+  nlohmann::ordered_json J;
   J["command"] = "boot";
   J["image"] = Source;
   J["rtc"] = {{"register_a_writes", HexArray(S.RegisterAWrites)},
@@ -165,7 +165,7 @@ nlohmann::json BootJson(const std::string &Source, const BootObservation &S,
   J["ppi_installed"] = S.PpiInstalled;
   J["entry_status"] = StatusName(S.EntryStatus);
   if (Time) {
-    nlohmann::json T;
+    nlohmann::ordered_json T;
     T["ppi_present"] = Time->PpiPresent;
     if (Time->PpiPresent) {
       T["status"] = StatusName(Time->Status);

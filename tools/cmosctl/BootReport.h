@@ -30,8 +30,8 @@ std::string VerdictSentence(const BootObservation &Seen);
 void PrintBootReport(std::ostream &Out, const std::string &Source, const BootObservation &Seen,
                      const std::optional<TimeRead> &Time, const Style &Look);
 
-nlohmann::json BootVerdictJson(const BootObservation &Seen);
-nlohmann::json BootJson(const std::string &Source, const BootObservation &Seen,
+nlohmann::ordered_json BootVerdictJson(const BootObservation &Seen);
+nlohmann::ordered_json BootJson(const std::string &Source, const BootObservation &Seen,
                         const std::optional<TimeRead> &Time);
 
 }  // namespace cmosctl

@@ -18,7 +18,7 @@ std::string FormText(const ImageFile &File) {
   return File.IsVariable ? "variable file, attributes " + Hex(File.Attributes, 8) : "raw CMOS image";
 }
 
-nlohmann::json PairJson(const PairState &Pair) {
+nlohmann::ordered_json PairJson(const PairState &Pair) {
   return {{"stored", Hex(Pair.Stored)},
           {"complement", Hex(Pair.Complement)},
           {"reads_as", Hex(Pair.ReadsAs)},

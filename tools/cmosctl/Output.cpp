@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <cstdlib>
 #include <iostream>
 
@@ -61,8 +63,8 @@ std::string OffsetList(const std::vector<uint8_t> &Offsets) {
   return Text.empty() ? "none" : Text;
 }
 
-nlohmann::json HexArray(const std::vector<uint8_t> &Values) {
-  nlohmann::json Array = nlohmann::json::array();
+nlohmann::ordered_json HexArray(const std::vector<uint8_t> &Values) {
+  nlohmann::ordered_json Array = nlohmann::ordered_json::array();
   for (uint8_t V : Values) {
     Array.push_back(Hex(V));
   }
@@ -81,6 +83,62 @@ bool StdoutWantsColour() {
   return isatty(STDOUT_FILENO) == 1 && (NoColour == nullptr || *NoColour == '\0');
 }
 
-void PrintJson(const nlohmann::json &Document) { std::cout << Document.dump(2) << "\n"; }
+namespace {
+
+bool IsFlat(const nlohmann::ordered_json &Value) {
+  if (!Value.is_structured()) {
+    return true;
+  }
+  if (Value.size() > 4) {
+    return Value.is_array() && std::all_of(Value.begin(), Value.end(), [](const auto &E) { return !E.is_structured(); });
+  }
+  return std::all_of(Value.begin(), Value.end(), [](const auto &E) { return !E.is_structured(); });
+}
+
+std::string Inline(const nlohmann::ordered_json &Value) {
+  if (!Value.is_structured()) {
+    return Value.dump();
+  }
+  std::string Text = Value.is_object() ? "{" : "[";
+  size_t I = 0;
+  for (auto It = Value.begin(); It != Value.end(); ++It, ++I) {
+    Text += I ? ", " : "";
+    if (Value.is_object()) {
+      Text += nlohmann::ordered_json(It.key()).dump() + ": ";
+    }
+    Text += It->dump();
+  }
+  return Text + (Value.is_object() ? "}" : "]");
+}
+
+// Indented like dump(2), but arrays of plain values and small objects of
+// plain values stay on one line, so that byte lists and changes read as rows.
+void Write(std::ostream &Out, const nlohmann::ordered_json &Value, int Indent) {
+  if (IsFlat(Value)) {
+    Out << Inline(Value);
+    return;
+  }
+  const std::string Pad(static_cast<size_t>(Indent + 2), ' ');
+  const bool Object = Value.is_object();
+  Out << (Object ? "{" : "[") << "\n";
+  size_t I = 0;
+  for (auto It = Value.begin(); It != Value.end(); ++It, ++I) {
+    Out << Pad;
+    if (Object) {
+      Out << nlohmann::ordered_json(It.key()).dump() << ": ";
+    }
+    Write(Out, *It, Indent + 2);
+    Out << (I + 1 < Value.size() ? "," : "") << "\n";
+  }
+  Out << std::string(static_cast<size_t>(Indent), ' ') << (Object ? "}" : "]");
+}
+
+}  // namespace
+
+void PrintJson(const nlohmann::ordered_json &Document) {
+  std::ostringstream Out;
+  Write(Out, Document, 0);
+  std::cout << Out.str() << "\n";
+}
 
 }  // namespace cmosctl

@@ -30,7 +30,7 @@ std::string Hex(uint64_t Value, int Digits = 2);
 std::string GuidText(const EFI_GUID &Guid);
 // "0x0E..0x3F, 0x57, 0x78..0x7F": a sorted offset list with runs joined.
 std::string OffsetList(const std::vector<uint8_t> &Offsets);
-nlohmann::json HexArray(const std::vector<uint8_t> &Values);
+nlohmann::ordered_json HexArray(const std::vector<uint8_t> &Values);
 
 // SGR colouring that is applied only when the output is a terminal.
 class Style {
@@ -46,7 +46,7 @@ class Style {
 // Colour when standard output is a terminal and NO_COLOR is not set.
 bool StdoutWantsColour();
 
-void PrintJson(const nlohmann::json &Document);
+void PrintJson(const nlohmann::ordered_json &Document);
 
 }  // namespace cmosctl
 

@@ -74,8 +74,8 @@ StoreResult StoreCmos(const ImageFile &File, const SimBoot &Boot, bool AllowRese
   return R;
 }
 
-nlohmann::json ChangesJson(const ImageFile &File, const SimBoot &Boot, const StoreResult &R) {
-  nlohmann::json List = nlohmann::json::array();
+nlohmann::ordered_json ChangesJson(const ImageFile &File, const SimBoot &Boot, const StoreResult &R) {
+  nlohmann::ordered_json List = nlohmann::ordered_json::array();
   for (uint8_t Offset : R.Changed) {
     List.push_back({{"offset", Hex(Offset)}, {"before", Hex(File.Image[Offset])}, {"after", Hex(Boot.P.Cmos.Peek(Offset))}});
   }
@@ -83,7 +83,8 @@ nlohmann::json ChangesJson(const ImageFile &File, const SimBoot &Boot, const Sto
 }
 
 void PrintStore(const ImageFile &File, const SimBoot &Boot, const StoreResult &R) {
-  std::cout << "changed in CMOS: " << Bytes(R.Changed.size()) << "\n";
+  std::cout << "CMOS now differs from " << File.Path << " in " << Bytes(R.Changed.size())
+            << (R.Changed.empty() ? "\n" : ":\n");
   for (uint8_t Offset : R.Changed) {
     std::cout << "  " << Hex(Offset) << "  " << Hex(File.Image[Offset]) << " -> " << Hex(Boot.P.Cmos.Peek(Offset)) << "\n";
   }
@@ -109,7 +110,7 @@ int RunRead(const ReadArgs &Args) {
   Buffer.resize(EFI_ERROR(Status) ? 0 : Args.Count);
 
   if (Args.Json) {
-    nlohmann::json J = {{"command", "read"}, {"image", Args.Image}, {"boot", BootVerdictJson(Boot.Seen)},
+    nlohmann::ordered_json J = {{"command", "read"}, {"image", Args.Image}, {"boot", BootVerdictJson(Boot.Seen)},
                         {"offset", Hex(Args.Offset)}, {"count", Args.Count}, {"status", StatusName(Status)}};
     J["bytes"] = HexArray(Buffer);
     PrintJson(J);

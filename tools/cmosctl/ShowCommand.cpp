@@ -105,7 +105,7 @@ int RunShow(const ShowArgs &Args) {
   }
 
   if (Args.Json) {
-    nlohmann::json Rows = nlohmann::json::array();
+    nlohmann::ordered_json Rows = nlohmann::ordered_json::array();
     for (size_t Row = 0; Row < 16; ++Row) {
       std::string Text;
       for (size_t Column = 0; Column < 16; ++Column) {
@@ -113,7 +113,7 @@ int RunShow(const ShowArgs &Args) {
       }
       Rows.push_back(Text);
     }
-    nlohmann::json J = {
+    nlohmann::ordered_json J = {
         {"command", "show"},
         {"image", Args.Image},
         {"rows", Rows},
@@ -132,7 +132,7 @@ int RunShow(const ShowArgs &Args) {
         {"verdict", VerdictKey(A.Outcome)},
     };
     if (Other) {
-      nlohmann::json List = nlohmann::json::array();
+      nlohmann::ordered_json List = nlohmann::ordered_json::array();
       for (uint8_t Offset : Differs) {
         List.push_back({{"offset", Hex(Offset)}, {"image", Hex(Image[Offset])}, {"other", Hex(Other->Image[Offset])}});
       }
