@@ -1,5 +1,7 @@
 #include "CliOptions.h"
 
+#include <algorithm>
+
 #include <CLI/CLI.hpp>
 
 #include "Commands.h"
@@ -90,6 +92,13 @@ int ParseAndRun(int argc, char **argv) {
       App, "reset", "Boot on IMAGE, call the PPI's ResetToDefaults and store CMOS in IMAGE", Reset.Image, Reset.Json);
   ResetCmd->add_flag("--allow-reset", Reset.AllowReset, "Store the result even when the boot reset the image");
 
+  if (argc > 1 && argv[1][0] != '-') {
+    const std::string Word = argv[1];
+    const std::vector<CLI::App *> Known = App.get_subcommands([](CLI::App *) { return true; });
+    if (std::none_of(Known.begin(), Known.end(), [&](CLI::App *C) { return C->get_name() == Word; })) {
+      throw UsageError("unknown subcommand '" + Word + "': one of boot, verify, fix, show, read, write, reset (--help)");
+    }
+  }
   try {
     App.parse(argc, argv);
   } catch (const CLI::ParseError &E) {
