@@ -9,7 +9,9 @@ rm -rf "$out"; mkdir -p "$out"
 flags=(-m32 -std=c++17 -ffreestanding -fno-exceptions -fno-rtti -nostdlib -nostdinc++
        -mgeneral-regs-only -Os -fno-pic -fno-stack-protector -fno-asynchronous-unwind-tables
        -fno-threadsafe-statics -fno-strict-aliasing -fno-tree-loop-distribute-patterns
-       -Wall -Wextra -Werror -I"$root/include" -I"$root")
+       -Wall -Wextra -Werror -I"$root/include" -I"$root"
+       # The compiler's own freestanding headers only (stdint.h, stddef.h): no libc header.
+       -nostdinc -isystem "$(g++ -m32 -print-file-name=include)")
 objs=()
 for src in "$@"; do
   obj="$out/$(echo "$src" | tr / _).o"

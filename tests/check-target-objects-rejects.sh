@@ -45,6 +45,10 @@ cat > "$work/src/UndefinedFunction.cpp" <<'EOF'
 extern "C" unsigned HelperNobodyDefines(unsigned Value);
 unsigned Twice(unsigned Value) { return HelperNobodyDefines(Value) * 2; }
 EOF
+cat > "$work/src/LibcHeader.cpp" <<'EOF'
+#include <string.h>
+void Clear(unsigned char *Bytes, unsigned Count) { memset(Bytes, 0, Count); }
+EOF
 cat > "$work/src/LibgccDivision.cpp" <<'EOF'
 unsigned long long Divide(unsigned long long Dividend, unsigned Divisor) { return Dividend / Divisor; }
 EOF
@@ -71,6 +75,7 @@ expect FunctionStatic.cpp    1 "writable section .bss"
 expect StaticConstructor.cpp 1 "start-up section .init_array"
 expect Memcpy.cpp            1 "undefined symbol the target cannot resolve: memcpy"
 expect UndefinedFunction.cpp 1 "undefined symbol the target cannot resolve: HelperNobodyDefines"
+expect LibcHeader.cpp        1 "string.h: No such file or directory"
 expect LibgccDivision.cpp    1 "undefined symbol the target cannot resolve: __udivdi3"
 
 if [[ $failures -ne 0 ]]; then
