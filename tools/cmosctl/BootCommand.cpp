@@ -17,6 +17,10 @@ void CheckWritable(const std::string &Path) {
   if (access(Directory.c_str(), W_OK) != 0) {
     throw UsageError("cannot write " + Path + ": directory " + Directory + " is missing or not writable");
   }
+  // Replacing goes through a rename, which a read-only file would not stop: refuse it here.
+  if (access(Path.c_str(), F_OK) == 0 && access(Path.c_str(), W_OK) != 0) {
+    throw UsageError("cannot write " + Path + ": the file is read-only");
+  }
 }
 
 int RunBoot(const BootArgs &Args) {
