@@ -82,6 +82,8 @@ const TickCase kTickCases[] = {
     {0xB, 1000000, 1333000000},
     // The frequency is truncated (10,414,062 Hz) before it is multiplied.
     {0xA, 2000000, 20828124},
+    // 162,927.99999 counts: the quotient is truncated, never rounded.
+    {0xA, 15645, 162927},
 };
 
 // A counter stepping by exactly Ticks per reading takes two steps to pass
