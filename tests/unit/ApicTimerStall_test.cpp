@@ -33,7 +33,7 @@ class ApicTimerStallTest : public SimTest {
   }
 };
 
-// The count for 1000 us at divisor 128 is 10,414; 1 us there is 10 counts.
+// At divisor 128 (10,414,062 Hz) 1 us is 10 counts.
 TEST_F(ApicTimerStallTest, ReadsTheBaseAndDividerThenEndsAfterTicksPlusOneCounts) {
   P.Apic.DivideConfiguration = 0x0A;
   EXPECT_EQ(ApicTimerStall(1), 1u);
