@@ -78,7 +78,7 @@ std::string ServiceLine(const sim::Event &E) {
   } else if (E.Name == "CreateHob") {
     Line += " (type " + Hex(E.Address, 4) + ", length " + Hex(E.Value, 4) + ")";
   } else if (E.Name == "WriteVariable") {
-    Line += " (attributes " + Hex(E.Address, 1) + ", " + std::to_string(E.Value) + " bytes)";
+    Line += " (attributes " + Hex(E.Address) + ", " + std::to_string(E.Value) + " bytes)";
   }
   return Line;
 }
