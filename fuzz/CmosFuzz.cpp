@@ -1,7 +1,7 @@
 // Differential fuzzer of the CMOS PEIM. Each input is one simulated machine:
 // a boot on a CMOS image with platform faults, then a sequence of PPI calls,
 // writes by another agent straight into CMOS, changes of the mirror's Valid
-// byte, an RTC held in its update cycle and reboots. After every step the
+// byte, an RTC held in its update cycle, GetHobList failing and reboots. After every step the
 // simulated platform must hold what the reference model holds, and the
 // invariants below must stand; any difference aborts with a report.
 //
@@ -57,6 +57,7 @@ enum class Op : uint8_t {
   HoldRtc,
   Reboot,
   OutsideAliasLowField,
+  HobListFails,
   Count
 };
 
@@ -134,6 +135,7 @@ class Session {
     P.Pei.SetVariableWritePpi(!F.NoVariablePpi);
     P.Pei.Fail.CreateHob = F.CreateHobFails;
     P.Pei.Fail.InstallPpi = F.InstallPpiFails;
+    P.Pei.Fail.GetHobList = M.HobListFails = false;
     Begin(Describe("boot (no variable PPI %llu, CreateHob fails %llu, InstallPpi fails %llu)",
                    F.NoVariablePpi, F.CreateHobFails, F.InstallPpiFails));
     const EFI_STATUS Status = P.Boot();
@@ -249,6 +251,13 @@ class Session {
         P.Cmos.Poke(0x3F, Byte1);
         M.OutsideWrite(0x3E, Byte0);
         M.OutsideWrite(0x3F, Byte1);
+        End();
+        break;
+      }
+      case Op::HobListFails: {
+        const bool Fails = In.Byte() & 1;
+        Begin(Fails ? "GetHobList fails from here on" : "GetHobList works again");
+        P.Pei.Fail.GetHobList = M.HobListFails = Fails;
         End();
         break;
       }

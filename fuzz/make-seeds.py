@@ -13,7 +13,8 @@ import random
 import struct
 import sys
 
-GET_SIZE, READ, WRITE, RESET, OUTSIDE, OUTSIDE_FIXED, SET_VALID, HOLD_RTC, REBOOT, OUTSIDE_ALIAS_LOW = range(10)
+(GET_SIZE, READ, WRITE, RESET, OUTSIDE, OUTSIDE_FIXED, SET_VALID, HOLD_RTC, REBOOT, OUTSIDE_ALIAS_LOW,
+ HOB_LIST_FAILS) = range(11)
 RAW, VALID, STALE_LOW, BROKEN_PAIR, ALIASED_LOW, ALIASED_LOW_COUNTED = range(6)
 NO_VARIABLE_PPI, CREATE_HOB_FAILS, INSTALL_PPI_FAILS = 1, 2, 4
 
@@ -96,6 +97,9 @@ SEEDS = {
     "aliased-low-field-outside": seed(VALID, 0, image(15), steps=
         bytes([OUTSIDE_ALIAS_LOW, 0]) + read(0x3E, 2) + write(0x40, b"\x01") + read(0x3E, 2) +
         bytes([OUTSIDE_ALIAS_LOW, 1]) + write(0x20, b"\x02")),
+    "hob-list-fails": seed(VALID, 0, image(16), steps=
+        bytes([HOB_LIST_FAILS, 1]) + write(0x40, b"\x05") + read(0x40, 1) + bytes([RESET]) +
+        bytes([HOB_LIST_FAILS, 0]) + read(0x40, 1) + write(0x41, b"\x06")),
     "refused-arguments": seed(VALID, 0, image(13), steps=
         read(0x0E, 4, null=True) + read(0x10, 0) + read(1, 256) + read(256, 1) +
         read(0xFFFFFFFF, 2) + read(4, 8, negate=True) + write(0x0D, b"\x01") + write(0xFF, b"\x01\x02") +

@@ -140,7 +140,7 @@ bool Machine::Source(const Image *View, uint8_t Offset, uint8_t &Value) {
 // The mirror brought into step: reloaded from CMOS when Valid is 0 or when
 // either decoded checksum field differs from the hardware's.
 const Image *Machine::SyncMirror() {
-  if (!MirrorExists) {
+  if (!MirrorExists || HobListFails) {
     return nullptr;
   }
   bool Reload = MirrorValid == 0;
@@ -217,9 +217,9 @@ Status Machine::Write(const uint8_t *Buffer, uint32_t Count, uint32_t Offset) {
     }
   }
   Recompute(Work);
-  SyncMirror();
+  const Image *View = SyncMirror();
   for (unsigned N = kFirstUser; N < 256; ++N) {
-    if (!MirrorExists) {
+    if (View == nullptr) {
       Cmos[N] = Work[N];
     } else if (Mirror[N] != Work[N]) {
       Cmos[N] = Work[N];

@@ -57,6 +57,8 @@ class Machine {
   // The "RtcData0000" images saved during the current boot, in order.
   std::vector<Image> Variables;
   bool PpiInstalled = false;
+  // GetHobList failing: the module then finds no mirror, though the HOB is there.
+  bool HobListFails = false;
   UpdateFlag Uip;
   BootOutcome LastBoot = BootOutcome::Healthy;
   // The boot image as the boot read and the verification left it.
