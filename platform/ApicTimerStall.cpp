@@ -55,7 +55,8 @@ UINT32 ApicTimerStall(UINT32 Microseconds) {
 
   // Elapsed counts are the modular differences of consecutive readings, so a
   // step from 0 to 0xFFFFFFFF is one count. A jump of 2^31 or more cannot be
-  // elapsed time: it is a periodic timer's reload, counted as one count.
+  // elapsed time: it is a periodic timer's reload, and at least the counts
+  // from the previous reading down to 0, plus the reload itself, have passed.
   const UINTN CountAddress = ApicBase + APIC_TIMER_CURRENT_COUNT;
   UINT32 Previous = MmioRead32(CountAddress);
   UINT32 Elapsed = 0;
@@ -69,7 +70,7 @@ UINT32 ApicTimerStall(UINT32 Microseconds) {
       }
     } else {
       Unchanged = 0;
-      Elapsed += Step < 0x80000000u ? Step : 1;
+      Elapsed += Step < 0x80000000u ? Step : Previous + 1;
     }
     Previous = Now;
     // Ends at the first reading where more than Ticks counts have passed.

@@ -150,6 +150,24 @@ TEST_F(ApicTimerStallTest, PeriodicReloadBelowTicksStillEndsTheWait) {
   EXPECT_EQ(Counts[1001], Mmio(kCountRegister, 1000000)) << "the timer reloaded in the wait";
 }
 
+// A reload seen from a reading above 0 counts the way down from that reading
+// to 0 and the reload itself, so the wait is not stretched by a whole period.
+TEST_F(ApicTimerStallTest, ReloadCountsTheCountsDownFromThePreviousReading) {
+  P.Apic.DivideConfiguration = 0x0B;  // 1000 us = 1,333,000 ticks
+  P.Apic.SetPeriodic(1000000);
+  P.Apic.Step = 400000;
+  EXPECT_EQ(ApicTimerStall(1000), 1000u);
+  std::vector<uint64_t> Counts;
+  for (const Event &E : P.Trace.All()) {
+    if (E.Kind == EventKind::MmioRead && E.Address == kCountRegister) {
+      Counts.push_back(E.Value);
+    }
+  }
+  // 400,000 + 400,000, then 200,000 + 1 across the reload, then 400,000 more
+  // passes 1,333,000 at the fifth reading.
+  EXPECT_EQ(Counts, (std::vector<uint64_t>{1000000, 600000, 200000, 1000000, 600000}));
+}
+
 TEST_F(ApicTimerStallTest, StoppedCounterEndsAfterTheBoundOfIdenticalReadings) {
   P.Apic.DivideConfiguration = 0x0B;
   EXPECT_EQ(CountReadings(1000, 0, 0x12345678), 1 + APIC_TIMER_STOPPED_READINGS);
