@@ -1,13 +1,15 @@
 // Differential fuzzer of the CMOS PEIM. Each input is one simulated machine:
 // a boot on a CMOS image with platform faults, then a sequence of PPI calls,
 // writes by another agent straight into CMOS, changes of the mirror's Valid
-// byte, an RTC held in its update cycle, GetHobList failing and reboots. After every step the
-// simulated platform must hold what the reference model holds, and the
-// invariants below must stand; any difference aborts with a report.
+// byte, an RTC held in its update cycle, GetHobList failing and reboots.
+// After every step the simulated platform must hold what the reference model
+// holds, and the invariants below must stand; any difference aborts with a
+// report.
 //
 // Input layout (bytes taken from the front; zeros once the input runs out):
 //   image mode, boot faults, 256 image bytes, then steps: an opcode byte and
 //   its arguments (see RunStep).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

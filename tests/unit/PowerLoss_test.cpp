@@ -6,6 +6,7 @@
 // boot after it finds nothing to repair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
