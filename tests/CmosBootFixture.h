@@ -24,7 +24,7 @@ class CmosBootTest : public SimTest {
 
   testimg::Image Cmos() const { return P.Cmos.Snapshot(); }
 
-  // Loads Hw into CMOS and runs the entry; the PPI must come out installed.
+  // Loads Hw into CMOS and runs the entry as the PEI Foundation would.
   EFI_STATUS BootWith(const testimg::Image &Hw) {
     P.Cmos.Load(Hw);
     return P.Boot();

@@ -114,6 +114,7 @@ TEST_F(CmosBootPathTest, HealthyCmosIsPublishedAsReadWithNothingWritten) {
   EXPECT_EQ(testimg::Slice(Tail, 0, 2), Image(3, sim::PeiFoundation::kHobFill));
 
   // Another module's first read finds the mirror current: four field reads only.
+  ASSERT_NE(Ppi(), nullptr);
   const size_t Mark = P.Trace.Mark();
   uint8_t Bytes[242];
   ASSERT_EQ(Ppi()->Read(nullptr, nullptr, Bytes, 242, 0x0E), EFI_SUCCESS);
@@ -225,6 +226,7 @@ TEST_F(CmosBootPathTest, RecoveryOverBrokenPairLeavesStaleMirrorThatFirstAccessR
   ASSERT_NE(testimg::LowField(Kept), testimg::LowField(Stored));
 
   // The first read through the PPI sees the fields differ and reloads all 242 bytes.
+  ASSERT_NE(Ppi(), nullptr);
   const size_t Mark = P.Trace.Mark();
   uint8_t Byte = 0;
   ASSERT_EQ(Ppi()->Read(nullptr, nullptr, &Byte, 1, 0x31), EFI_SUCCESS);

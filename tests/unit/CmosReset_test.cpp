@@ -28,6 +28,7 @@ TEST_P(CmosResetResultTest, KeepsPreservedOffsetsClearsTheRestAndStoresChecksums
   const bool WithMirror = GetParam();
   P.Pei.Fail.CreateHob = !WithMirror;
   ASSERT_EQ(BootWith(Board()), EFI_SUCCESS);
+  ASSERT_NE(Ppi(), nullptr);
   ASSERT_EQ(Mirror() != nullptr, WithMirror);
   const Image Before = Cmos();
 
@@ -71,6 +72,8 @@ INSTANTIATE_TEST_SUITE_P(Mirror, CmosResetResultTest, ::testing::Bool(),
 
 TEST_F(CmosResetTest, SecondResetWithAMirrorWritesNothing) {
   ASSERT_EQ(BootWith(Board()), EFI_SUCCESS);
+  ASSERT_NE(Ppi(), nullptr);
+  ASSERT_NE(Mirror(), nullptr);
   ASSERT_EQ(Ppi()->ResetToDefaults(nullptr, nullptr), EFI_SUCCESS);
   const Image First = Cmos();
   const uint64_t DataWrites = P.Cmos.DataWrites();
@@ -83,6 +86,8 @@ TEST_F(CmosResetTest, SecondResetWithAMirrorWritesNothing) {
 TEST_F(CmosResetTest, ResetReadsKeptBytesFromTheHardwareNotTheMirror) {
   const Image Hw = Board();
   ASSERT_EQ(BootWith(Hw), EFI_SUCCESS);
+  ASSERT_NE(Ppi(), nullptr);
+  ASSERT_NE(Mirror(), nullptr);
   // The mirror disagrees with CMOS on kept bytes but not on the checksum fields,
   // so no reload puts it right.
   Image Stale = testimg::Slice(Mirror()->Image, 0, 0xFF);
