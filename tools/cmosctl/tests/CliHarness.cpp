@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -129,4 +130,10 @@ std::vector<std::string> CliTest::Listing() const {
 std::vector<uint8_t> WithByte(std::vector<uint8_t> Image, size_t Offset, uint8_t Value) {
   Image.at(Offset) = Value;
   return Image;
+}
+
+std::string HexByte(uint8_t Value) {
+  char Text[8];
+  std::snprintf(Text, sizeof(Text), "0x%02X", Value);
+  return Text;
 }

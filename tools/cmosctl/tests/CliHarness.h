@@ -42,5 +42,8 @@ class CliTest : public ::testing::Test {
 };
 
 std::vector<uint8_t> WithByte(std::vector<uint8_t> Image, size_t Offset, uint8_t Value);
+inline bool Contains(const std::string &Text, const std::string &Part) { return Text.find(Part) != std::string::npos; }
+// A byte as the tool prints it: 0x followed by two upper-case hex digits.
+std::string HexByte(uint8_t Value);
 
 #endif

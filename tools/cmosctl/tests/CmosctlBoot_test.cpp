@@ -20,8 +20,6 @@ class BootCli : public CliTest {
   std::vector<uint8_t> Default;
 };
 
-bool Contains(const std::string &Text, const std::string &Part) { return Text.find(Part) != std::string::npos; }
-
 TEST_F(BootCli, HealthyDefaultImageBootsCleanAndIsStoredUnchanged) {
   const CliResult R = Run({"boot", "--out", "after.bin"});
   EXPECT_EQ(R.Exit, 0) << R.Err;

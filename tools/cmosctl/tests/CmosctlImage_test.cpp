@@ -12,14 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-bool Contains(const std::string &Text, const std::string &Part) { return Text.find(Part) != std::string::npos; }
-
-std::string HexByte(uint8_t Value) {
-  char Text[8];
-  std::snprintf(Text, sizeof(Text), "0x%02X", Value);
-  return Text;
-}
-
 class ImageCli : public CliTest {
  protected:
   void SetUp() override {

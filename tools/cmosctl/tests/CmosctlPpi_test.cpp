@@ -12,14 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-bool Contains(const std::string &Text, const std::string &Part) { return Text.find(Part) != std::string::npos; }
-
-std::string HexByte(uint8_t Value) {
-  char Text[8];
-  std::snprintf(Text, sizeof(Text), "0x%02X", Value);
-  return Text;
-}
-
 json HexBytes(const std::vector<uint8_t> &Image, size_t First, size_t Count) {
   json List = json::array();
   for (size_t I = First; I < First + Count; ++I) {
