@@ -48,7 +48,7 @@ symbol=$("$nm" "$image" | awk '$3 == "_CmosPeiEntryPoint" { print $1 }')
 # x87 mnemonics all begin with f; MMX and SSE name their registers.
 vector=$("$objdump" -d "$image" | awk -F'\t' 'NF >= 3 { print $3 }' |
          grep -E '^(f|emms)|%(mm|xmm|st)' || true)
-if [[ $(grep -c . <<<"$vector") -ne 2 ]] || grep -Eqv '^movq +.*%mm7' <<<"$vector"; then
+if [[ $(grep -c . <<<"$vector") -ne 2 ]] || grep -Eqv '^mov[dq] +.*%mm7' <<<"$vector"; then
   bad "floating-point or vector instructions other than the two moves of MM7:"; echo "$vector"
 fi
 if ((fail)); then exit 1; fi

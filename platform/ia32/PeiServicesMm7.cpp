@@ -5,14 +5,14 @@
 #include "CmosPlatform.h"
 
 extern "C" VOID StorePeiServicesPointer(const EFI_PEI_SERVICES **PeiServices) {
-  // Bits 32..63 of MM7 are zero.
-  const UINT64 Value = static_cast<UINT64>(reinterpret_cast<UINTN>(PeiServices));
-  __asm__ __volatile__("movq %0, %%mm7" : : "m"(Value) : "mm7");
+  // MOVD from a 32-bit register clears bits 32..63 of MM7 and, unlike a MOVQ
+  // from memory, needs no stack slot.
+  __asm__ __volatile__("movd %0, %%mm7" : : "r"(PeiServices) : "mm7");
 }
 
 extern "C" const EFI_PEI_SERVICES **FetchPeiServicesPointer(VOID) {
-  UINT64 Value;
-  // Volatile: MM7 is read anew on every call, never cached.
-  __asm__ __volatile__("movq %%mm7, %0" : "=m"(Value));
-  return reinterpret_cast<const EFI_PEI_SERVICES **>(static_cast<UINTN>(Value));
+  const EFI_PEI_SERVICES **PeiServices;
+  // Bits 0..31 of MM7; volatile, so MM7 is read anew on every call, never cached.
+  __asm__ __volatile__("movd %%mm7, %0" : "=r"(PeiServices));
+  return PeiServices;
 }
