@@ -25,16 +25,19 @@ static_assert(APIC_TIMER_CLOCK_HZ / 128 == 10414062, "frequency at divisor 128")
 // (Frequency × Microseconds) / 1000000, low 32 bits, without a 64-bit
 // division (a libgcc call on IA32). 1000000 is 64 × 15625: the product is
 // shifted right by 6, which a floor division allows, and then divided by 15625
-// in 16-bit digits; each step divides less than 15625 × 2^16 < 2^30, which a
-// 32-bit division can. A quotient digit is below 2^16, and only the low 32
-// bits of the quotient are kept, as the wait needs.
+// with 32-bit divisions. Only the low 32 bits of the quotient are kept, as the
+// wait needs: whole multiples of 15625 in the high word reach only quotient
+// bits 32 and up, so the high word enters as its remainder alone. Below it
+// the low word is divided in two 16-bit digits, each step dividing less than
+// 15625 × 2^16 < 2^30 and giving a digit below 2^16.
 UINT32 ApicTimerTicks(UINT32 Frequency, UINT32 Microseconds) {
-  UINT64 Rest = (static_cast<UINT64>(Frequency) * Microseconds) >> 6;
+  const UINT64 Scaled = (static_cast<UINT64>(Frequency) * Microseconds) >> 6;
+  UINT32 Remainder = static_cast<UINT32>(Scaled >> 32) % 15625;
+  UINT32 Low = static_cast<UINT32>(Scaled);
   UINT32 Quotient = 0;
-  UINT32 Remainder = 0;
-  for (UINT32 Digit = 0; Digit < 4; ++Digit) {
-    const UINT32 Dividend = (Remainder << 16) | static_cast<UINT32>(Rest >> 48);
-    Rest <<= 16;
+  for (UINT32 Digit = 0; Digit < 2; ++Digit) {
+    const UINT32 Dividend = (Remainder << 16) | (Low >> 16);
+    Low <<= 16;
     Quotient = (Quotient << 16) | (Dividend / 15625);
     Remainder = Dividend % 15625;
   }

@@ -84,6 +84,8 @@ const TickCase kTickCases[] = {
     {0xA, 2000000, 20828124},
     // 162,927.99999 counts: the quotient is truncated, never rounded.
     {0xA, 15645, 162927},
+    // 5,332,000,000,000 counts do not fit 32 bits: the low 32 bits are the ticks.
+    {0xB, 4000000000u, 1945585664},
 };
 
 // A counter stepping by exactly Ticks per reading takes two steps to pass
