@@ -30,21 +30,23 @@ VOID MemoryZero(UINT8 *Buffer, UINTN Length) {
 
 namespace {
 
-// A GUID need not be aligned: each half is moved as eight bytes, which the
-// compiler turns into one unaligned 64-bit access without an aliasing violation.
+// A GUID need not be aligned: each half is accessed as one 64-bit value through
+// a type that tells the compiler it has byte alignment and may alias anything.
+// On IA32 that is two 32-bit loads or stores per half, against a constant GUID
+// compares or stores of immediates; a copy through a local UINT64 went by way
+// of the stack.
+typedef UINT64 CMOS_UNALIGNED_UINT64 __attribute__((aligned(1), may_alias));
+
 UINT64 GuidHalf(const EFI_GUID *Guid, UINTN Half) {
-  UINT64 Value;
-  __builtin_memcpy(&Value, reinterpret_cast<const UINT8 *>(Guid) + 8 * Half, sizeof(Value));
-  return Value;
+  return reinterpret_cast<const CMOS_UNALIGNED_UINT64 *>(Guid)[Half];
 }
 
 }  // namespace
 
 EFI_GUID *GuidCopy(EFI_GUID *Destination, const EFI_GUID *Source) {
-  const UINT64 Low = GuidHalf(Source, 0);
-  __builtin_memcpy(reinterpret_cast<UINT8 *>(Destination), &Low, sizeof(Low));
-  const UINT64 High = GuidHalf(Source, 1);
-  __builtin_memcpy(reinterpret_cast<UINT8 *>(Destination) + 8, &High, sizeof(High));
+  CMOS_UNALIGNED_UINT64 *Halves = reinterpret_cast<CMOS_UNALIGNED_UINT64 *>(Destination);
+  Halves[0] = GuidHalf(Source, 0);
+  Halves[1] = GuidHalf(Source, 1);
   return Destination;
 }
 
