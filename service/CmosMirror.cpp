@@ -35,10 +35,12 @@ UINT8 *CmosGetMirror(VOID) {
     for (UINT32 Index = 0; Index < sizeof(FieldOffsets); ++Index) {
       CmosReadByte(FieldOffsets[Index], &Field[Index]);
     }
-    if (CmosDecodeLowField(Field[0], Field[1]) ==
-            CmosGetChecksumField(Image, CMOS_LOW_CHECKSUM_OFFSET) &&
-        CmosDecodeFullField(Field[2], Field[3]) ==
-            CmosGetChecksumField(Image, CMOS_FULL_CHECKSUM_OFFSET)) {
+    // Both sides decode with the same constexpr forms, which fold into the
+    // comparison; the out-of-line field accessor would cost two calls.
+    const UINT8 *Low = &Image[CMOS_LOW_CHECKSUM_OFFSET];
+    const UINT8 *Full = &Image[CMOS_FULL_CHECKSUM_OFFSET];
+    if (CmosDecodeLowField(Field[0], Field[1]) == CmosDecodeLowField(Low[0], Low[1]) &&
+        CmosDecodeFullField(Field[2], Field[3]) == CmosDecodeFullField(Full[0], Full[1])) {
       return Image;
     }
   }
