@@ -75,12 +75,17 @@ EFI_STATUS CmosWriteRange(const UINT8 *Buffer, UINT32 Count, UINT32 Offset) {
 
   UINT8 *Image = CmosGetMirror();
   for (UINT32 CmosOffset = CMOS_FIRST_USER_OFFSET; CmosOffset < CMOS_SIZE; ++CmosOffset) {
-    if (Image == NULL) {
-      CmosWriteByte(static_cast<UINT8>(CmosOffset), Working[CmosOffset]);
-    } else if (Working[CmosOffset] != Image[CmosOffset]) {
-      CmosWriteByte(static_cast<UINT8>(CmosOffset), Working[CmosOffset]);
-      Image[CmosOffset] = Working[CmosOffset];
+    const UINT8 Value = Working[CmosOffset];
+    // Without a mirror every byte goes to CMOS; with one, only a changed byte.
+    // The mirror takes it just before CMOS does: nothing reads either in
+    // between, and this order leaves one inlined byte write instead of two.
+    if (Image != NULL) {
+      if (Value == Image[CmosOffset]) {
+        continue;
+      }
+      Image[CmosOffset] = Value;
     }
+    CmosWriteByte(static_cast<UINT8>(CmosOffset), Value);
   }
   return EFI_SUCCESS;
 }
