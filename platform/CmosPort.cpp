@@ -25,7 +25,7 @@ VOID CmosWriteByte(UINT8 Offset, UINT8 Value) {
   PortWrite8(static_cast<UINT16>(IndexPort + 1), Value);
 }
 
-EFI_STATUS CmosReadGuarded(const UINT8 *Context, UINT8 Offset, UINT8 *Value) {
+CMOS_BYTE_SOURCE_CALL EFI_STATUS CmosReadGuarded(const UINT8 *Context, UINT8 Offset, UINT8 *Value) {
   (void)Context;
   if (Offset > RTC_LAST_GUARDED_OFFSET) {
     CmosReadByte(Offset, Value);

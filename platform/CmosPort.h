@@ -20,12 +20,23 @@ constexpr UINT8 RTC_REGISTER_A_INIT = 0x26;
 constexpr UINT32 RTC_UPDATE_RETRIES = 100;
 constexpr UINT32 RTC_UPDATE_WAIT_US = 1000;
 
+// The byte sources are called through a pointer, once per byte of a range, so
+// the compiler cannot choose their convention itself. On IA32 they take their
+// three arguments in registers, which makes each call and each source shorter
+// than with the default convention's stack arguments.
+#if defined(__i386__)
+#define CMOS_BYTE_SOURCE_CALL __attribute__((regparm(3)))
+#else
+#define CMOS_BYTE_SOURCE_CALL
+#endif
+
 // A one-byte CMOS source; Context is the mirror's image, or NULL for the hardware.
-typedef EFI_STATUS (*CMOS_BYTE_SOURCE)(const UINT8 *Context, UINT8 Offset, UINT8 *Value);
+typedef EFI_STATUS(CMOS_BYTE_SOURCE_CALL *CMOS_BYTE_SOURCE)(const UINT8 *Context, UINT8 Offset,
+                                                            UINT8 *Value);
 
 VOID CmosReadByte(UINT8 Offset, UINT8 *Value);
 VOID CmosWriteByte(UINT8 Offset, UINT8 Value);
-EFI_STATUS CmosReadGuarded(const UINT8 *Context, UINT8 Offset, UINT8 *Value);
+CMOS_BYTE_SOURCE_CALL EFI_STATUS CmosReadGuarded(const UINT8 *Context, UINT8 Offset, UINT8 *Value);
 VOID RtcInitialize(VOID);
 
 #endif

@@ -14,7 +14,7 @@ constexpr bool CmosRangeFits(UINT32 Count, UINT32 Offset) {
 
 }  // namespace
 
-EFI_STATUS CmosReadMirrored(const UINT8 *Context, UINT8 Offset, UINT8 *Value) {
+CMOS_BYTE_SOURCE_CALL EFI_STATUS CmosReadMirrored(const UINT8 *Context, UINT8 Offset, UINT8 *Value) {
   if (Offset >= CMOS_FIRST_USER_OFFSET) {
     *Value = Context[Offset];
     return EFI_SUCCESS;

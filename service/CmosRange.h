@@ -5,8 +5,9 @@
 #define CMOS_RANGE_H_
 
 #include "CmosPiTypes.h"
+#include "platform/CmosPort.h"
 
-EFI_STATUS CmosReadMirrored(const UINT8 *Context, UINT8 Offset, UINT8 *Value);
+CMOS_BYTE_SOURCE_CALL EFI_STATUS CmosReadMirrored(const UINT8 *Context, UINT8 Offset, UINT8 *Value);
 EFI_STATUS CmosReadRange(UINT8 *Buffer, UINT32 Count, UINT32 Offset);
 EFI_STATUS CmosWriteRange(const UINT8 *Buffer, UINT32 Count, UINT32 Offset);
 
