@@ -109,16 +109,6 @@ UINT16 CmosGetChecksumField(const UINT8 *Image, UINT8 FieldOffset) {
   return CmosDecodeLowField(Image[FieldOffset], Image[FieldOffset + 1]);
 }
 
-VOID CmosSetChecksumField(UINT8 *Image, UINT8 FieldOffset, UINT16 Value) {
-  if (FieldOffset == CMOS_FULL_CHECKSUM_OFFSET) {
-    Image[FieldOffset] = static_cast<UINT8>(Value >> 8);
-    Image[FieldOffset + 1] = static_cast<UINT8>(Value & 0xFF);
-  } else {
-    Image[FieldOffset] = static_cast<UINT8>(Value & 0xFF);
-    Image[FieldOffset + 1] = static_cast<UINT8>((Value >> 7) & 0xFE);
-  }
-}
-
 EFI_STATUS CmosVerifyChecksums(UINT8 *Image) {
   const UINT16 StoredLow = CmosGetChecksumField(Image, CMOS_LOW_CHECKSUM_OFFSET);
   const UINT16 Low = CmosChecksumCompute(Image, CMOS_FIRST_USER_OFFSET, CMOS_LOW_CHECKSUM_LAST);
