@@ -19,6 +19,17 @@ class ApicTimerStallTest : public SimTest {
   // the longest wait here takes about 131,000 readings.
   void SetUp() override { P.Apic.ReadLimit = 1000000; }
 
+  // The values of every Current Count Register reading, in order.
+  std::vector<uint64_t> CountRegisterValues() const {
+    std::vector<uint64_t> Values;
+    for (const Event &E : P.Trace.All()) {
+      if (E.Kind == EventKind::MmioRead && E.Address == kCountRegister) {
+        Values.push_back(E.Value);
+      }
+    }
+    return Values;
+  }
+
   // Restarts the timer, runs one stall and returns how often it read the count.
   size_t CountReadings(uint32_t Microseconds, uint32_t Step, uint32_t Start = 0xFFFFFFFF) {
     P.Trace.Clear();
@@ -139,17 +150,12 @@ TEST_F(ApicTimerStallTest, PeriodicReloadBelowTicksStillEndsTheWait) {
   P.Apic.SetPeriodic(1000000);
   P.Apic.Step = 1000;
   EXPECT_EQ(ApicTimerStall(1000), 1000u);
-  std::vector<Event> Counts;
-  for (const Event &E : P.Trace.All()) {
-    if (E.Kind == EventKind::MmioRead && E.Address == kCountRegister) {
-      Counts.push_back(E);
-    }
-  }
+  const std::vector<uint64_t> Counts = CountRegisterValues();
   // Reading 0 is the first; 1..1000 pass a million counts down to 0; reading
   // 1001 is the reload, one count; 333 readings of 1000 more pass 1,333,000.
   ASSERT_EQ(Counts.size(), 1 + 1000 + 1 + 333u);
-  EXPECT_EQ(Counts[1000], Mmio(kCountRegister, 0));
-  EXPECT_EQ(Counts[1001], Mmio(kCountRegister, 1000000)) << "the timer reloaded in the wait";
+  EXPECT_EQ(Counts[1000], 0u);
+  EXPECT_EQ(Counts[1001], 1000000u) << "the timer reloaded in the wait";
 }
 
 // A reload seen from a reading above 0 counts the way down from that reading
@@ -159,12 +165,7 @@ TEST_F(ApicTimerStallTest, ReloadCountsTheCountsDownFromThePreviousReading) {
   P.Apic.SetPeriodic(1000000);
   P.Apic.Step = 400000;
   EXPECT_EQ(ApicTimerStall(1000), 1000u);
-  std::vector<uint64_t> Counts;
-  for (const Event &E : P.Trace.All()) {
-    if (E.Kind == EventKind::MmioRead && E.Address == kCountRegister) {
-      Counts.push_back(E.Value);
-    }
-  }
+  const std::vector<uint64_t> Counts = CountRegisterValues();
   // 400,000 + 400,000, then 200,000 + 1 across the reload, then 400,000 more
   // passes 1,333,000 at the fifth reading.
   EXPECT_EQ(Counts, (std::vector<uint64_t>{1000000, 600000, 200000, 1000000, 600000}));
