@@ -41,6 +41,16 @@ class CliTest : public ::testing::Test {
   std::string Dir;
 };
 
+// A CLI test that starts from the tool's embedded default image, as boot --out stores it.
+class DefaultImageCliTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    Default = DefaultImage();
+  }
+  std::vector<uint8_t> Default;
+};
+
 std::vector<uint8_t> WithByte(std::vector<uint8_t> Image, size_t Offset, uint8_t Value);
 inline bool Contains(const std::string &Text, const std::string &Part) { return Text.find(Part) != std::string::npos; }
 // A byte as the tool prints it: 0x followed by two upper-case hex digits.

@@ -11,14 +11,7 @@ using nlohmann::json;
 
 namespace {
 
-class BootCli : public CliTest {
- protected:
-  void SetUp() override {
-    CliTest::SetUp();
-    Default = DefaultImage();
-  }
-  std::vector<uint8_t> Default;
-};
+using BootCli = DefaultImageCliTest;
 
 TEST_F(BootCli, HealthyDefaultImageBootsCleanAndIsStoredUnchanged) {
   const CliResult R = Run({"boot", "--out", "after.bin"});

@@ -12,14 +12,7 @@ using nlohmann::json;
 
 namespace {
 
-class ImageCli : public CliTest {
- protected:
-  void SetUp() override {
-    CliTest::SetUp();
-    Default = DefaultImage();
-  }
-  std::vector<uint8_t> Default;
-};
+using ImageCli = DefaultImageCliTest;
 
 TEST_F(ImageCli, VerifyReachesTheVerdictTheBootReaches) {
   // The default image's low field is 0xD6 0x18; 0xD6 0x19 decodes alike (bit 0

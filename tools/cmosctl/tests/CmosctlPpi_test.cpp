@@ -20,16 +20,14 @@ json HexBytes(const std::vector<uint8_t> &Image, size_t First, size_t Count) {
   return List;
 }
 
-class PpiCli : public CliTest {
+class PpiCli : public DefaultImageCliTest {
  protected:
   void SetUp() override {
-    CliTest::SetUp();
-    Default = DefaultImage();
+    DefaultImageCliTest::SetUp();
     Damaged = WithByte(Default, 0x90, 0x01);
     WriteFile("board.bin", Default);
     WriteFile("damaged.bin", Damaged);
   }
-  std::vector<uint8_t> Default;
   std::vector<uint8_t> Damaged;
 };
 
