@@ -1,5 +1,6 @@
-// The README's boot sample, example session and JSON examples, run as written
-// and compared with what cmosctl prints, so that the documentation stays true.
+// The README's boot sample and the cmosctl page's example session and JSON
+// examples, run as written and compared with what cmosctl prints, so that the
+// documentation stays true.
 #include <unistd.h>
 
 #include <fstream>
@@ -10,8 +11,8 @@
 
 #include "CliHarness.h"
 
-#ifndef CMOS_README
-#error "CMOS_README names the README under test"
+#if !defined(CMOS_README) || !defined(CMOS_CMOSCTL_DOC)
+#error "CMOS_README and CMOS_CMOSCTL_DOC name the documents under test"
 #endif
 
 namespace {
@@ -21,8 +22,8 @@ struct Example {
   std::string Expected;
 };
 
-std::vector<std::string> ReadmeLines() {
-  std::ifstream In(CMOS_README);
+std::vector<std::string> DocumentLines(const char *Path) {
+  std::ifstream In(Path);
   std::vector<std::string> Lines;
   for (std::string Line; std::getline(In, Line);) {
     Lines.push_back(Line);
@@ -30,20 +31,12 @@ std::vector<std::string> ReadmeLines() {
   return Lines;
 }
 
-// The "$ command" lines of the console blocks between Heading and the next
-// heading of its level, each with the output lines after it.
-std::vector<Example> ConsoleExamples(const std::vector<std::string> &Lines, const std::string &Heading) {
+// The "$ command" lines of the document's console blocks, each with the output
+// lines after it.
+std::vector<Example> ConsoleExamples(const std::vector<std::string> &Lines) {
   std::vector<Example> Examples;
-  bool InSection = false;
   bool InBlock = false;
   for (const std::string &Line : Lines) {
-    if (Line.rfind("## ", 0) == 0) {
-      InSection = Line == Heading;
-      continue;
-    }
-    if (!InSection) {
-      continue;
-    }
     if (Line.rfind("```", 0) == 0) {
       InBlock = !InBlock && Line == "```console";
       continue;
@@ -62,7 +55,7 @@ std::vector<Example> ConsoleExamples(const std::vector<std::string> &Lines, cons
 
 class ReadmeExamples : public CliTest {
  protected:
-  // Runs a README command line with cmosctl on PATH, standard error merged as on a terminal.
+  // Runs a documented command line with cmosctl on PATH, standard error merged as on a terminal.
   CliResult RunExample(const std::string &Command) const {
     const std::string Bin = PathOf(".bin");
     return Shell("mkdir -p '" + Bin + "' && ln -sf \"$CMOSCTL\" '" + Bin + "/cmosctl' && PATH='" + Bin +
@@ -71,7 +64,7 @@ class ReadmeExamples : public CliTest {
 };
 
 TEST_F(ReadmeExamples, BootSampleIsWhatTheDefaultBootPrints) {
-  const std::vector<std::string> Lines = ReadmeLines();
+  const std::vector<std::string> Lines = DocumentLines(CMOS_README);
   std::string Sample;
   bool In = false;
   for (const std::string &Line : Lines) {
@@ -87,8 +80,8 @@ TEST_F(ReadmeExamples, BootSampleIsWhatTheDefaultBootPrints) {
   EXPECT_EQ(Run({"boot"}).Out, Sample);
 }
 
-TEST_F(ReadmeExamples, SessionAndJsonExamplesPrintWhatTheReadmeShows) {
-  const std::vector<Example> Examples = ConsoleExamples(ReadmeLines(), "## cmosctl, the CMOS image tool");
+TEST_F(ReadmeExamples, SessionAndJsonExamplesPrintWhatTheCmosctlPageShows) {
+  const std::vector<Example> Examples = ConsoleExamples(DocumentLines(CMOS_CMOSCTL_DOC));
   ASSERT_GE(Examples.size(), 8u);
   std::set<std::string> JsonSubcommands;
   for (const Example &E : Examples) {
