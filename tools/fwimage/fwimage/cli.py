@@ -1,0 +1,141 @@
+"""Command line of the firmware image tool."""
+import argparse
+import os
+import sys
+import tempfile
+
+from . import FwImageError, edit, ffs, guid, maptext, pe, tree
+
+FILE_TYPE_NAMES = {'peim': ffs.FILE_PEIM, 'freeform': ffs.FILE_FREEFORM}
+
+
+def _read(path, what):
+    try:
+        with open(path, 'rb') as handle:
+            return handle.read()
+    except OSError as error:
+        raise FwImageError(f'cannot read {what} {path}: {error.strerror}') from None
+
+
+def _write(path, data):
+    """Writes through a temporary file in the same folder, so a failure never
+    leaves a half-written output behind."""
+    folder = os.path.dirname(os.path.abspath(path))
+    try:
+        handle, temporary = tempfile.mkstemp(dir=folder, prefix='.fwimage-')
+        with os.fdopen(handle, 'wb') as out:
+            out.write(data)
+        os.replace(temporary, path)
+    except OSError as error:
+        raise FwImageError(f'cannot write {path}: {error.strerror}') from None
+
+
+def _address(text):
+    try:
+        value = int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f'"{text}" is not an address') from None
+    if not 0 <= value <= 0xFFFFFFFF:
+        raise argparse.ArgumentTypeError(f'{text} is not a 32-bit address')
+    return value
+
+
+class _OrderedFiles(argparse.Action):
+    """--file and --apriori both append to one list, in command-line order."""
+
+    def __call__(self, parser, namespace, value, option=None):
+        files = getattr(namespace, 'files', None) or []
+        files.append((value, option == '--apriori'))
+        namespace.files = files
+
+
+def build_ffs(name, file_type, pe32, ui, depex):
+    """A PEIM file: dependency expression, a RAW pad section that puts the
+    image on its section alignment for a file placed at an offset of that
+    alignment, the PE32 section, and the user-interface name."""
+    image = pe.Pe32(pe32, 'PE32 image')
+    sections = ffs.depex_section(depex) if depex is not None else b''
+    sections += bytes(ffs.align(len(sections), 4) - len(sections))
+    data_at = ffs.FILE_HEADER_SIZE + len(sections) + 4
+    gap = -data_at % image.section_alignment
+    if gap:
+        while gap < 4:
+            gap += image.section_alignment
+        sections += ffs.section(ffs.SECTION_RAW, bytes(gap - 4))
+    sections += ffs.section(ffs.SECTION_PE32, pe32)
+    if ui:
+        sections += bytes(ffs.align(len(sections), 4) - len(sections)) + ffs.ui_section(ui)
+    return ffs.build_file(name, file_type, 0, sections)
+
+
+def command_map(args):
+    root = tree.parse_image(_read(args.image, 'image'))
+    print('\n'.join(maptext.render(root, args.depth)))
+
+
+def command_ffs(args):
+    pe32 = _read(args.pe32, 'PE32 image')
+    depex = None if args.no_depex else [guid.parse(g) for g in args.depex_ppi]
+    raw = build_ffs(guid.parse(args.name), FILE_TYPE_NAMES[args.type], pe32, args.ui, depex)
+    _write(args.output, raw)
+
+
+def command_insert(args):
+    if not getattr(args, 'files', None):
+        raise FwImageError('nothing to insert: give --file or --apriori')
+    image = _read(args.image, 'image')
+    inputs = [edit.InputFile(_read(path, 'FFS file'), os.path.basename(path), apriori)
+              for path, apriori in args.files]
+    result, report = edit.insert(image, args.fv, inputs, args.rebase, args.fv_base, args.lzma_preset)
+    _write(args.output, result)
+    if not args.quiet:
+        print('\n'.join(report))
+
+
+def parser():
+    top = argparse.ArgumentParser(prog='fwimage', description='Maps PI firmware images, builds FFS files '
+                                  'and inserts them into a firmware volume.')
+    commands = top.add_subparsers(dest='command', required=True, metavar='COMMAND')
+
+    show = commands.add_parser('map', aliases=['list'], help='print the volumes, files and sections of an image')
+    show.add_argument('image')
+    show.add_argument('--depth', type=int, help='levels to show (1: volumes only)')
+    show.set_defaults(run=command_map)
+
+    build = commands.add_parser('ffs', help='build an FFS file from a PE32 image')
+    build.add_argument('--name', required=True, metavar='GUID', help='the file name GUID')
+    build.add_argument('--type', choices=sorted(FILE_TYPE_NAMES), default='peim')
+    build.add_argument('--pe32', required=True, metavar='FILE')
+    build.add_argument('--ui', metavar='NAME', help='user-interface name')
+    build.add_argument('--depex-ppi', action='append', default=[], metavar='GUID',
+                       help='a PPI the file depends on (repeat for AND); none: the depex is TRUE')
+    build.add_argument('--no-depex', action='store_true', help='no dependency section at all')
+    build.add_argument('-o', '--output', required=True)
+    build.set_defaults(run=command_ffs)
+
+    put = commands.add_parser('insert', help='insert FFS files into a firmware volume of an image')
+    put.add_argument('image')
+    put.add_argument('-o', '--output', required=True, help='the new image (may be the input)')
+    put.add_argument('--fv', required=True, metavar='GUID', help='name of the firmware volume to insert into')
+    put.add_argument('--file', action=_OrderedFiles, metavar='FFS', help='a file to insert')
+    put.add_argument('--apriori', action=_OrderedFiles, metavar='FFS',
+                     help='a file to insert and append to the apriori list')
+    put.add_argument('--rebase', action='store_true',
+                     help='rebase PE32 images to the address where they execute in place')
+    put.add_argument('--fv-base', type=_address, metavar='ADDRESS',
+                     help='where the FV executes (default: from the images already in it)')
+    put.add_argument('--lzma-preset', type=int, choices=range(10), default=edit.DEFAULT_LZMA_PRESET,
+                     metavar='0-9', help=f'LZMA effort for recompressed sections (default {edit.DEFAULT_LZMA_PRESET})')
+    put.add_argument('-q', '--quiet', action='store_true')
+    put.set_defaults(run=command_insert)
+    return top
+
+
+def main(argv=None):
+    args = parser().parse_args(argv)
+    try:
+        args.run(args)
+    except FwImageError as error:
+        print(f'fwimage: error: {error}', file=sys.stderr)
+        return 1
+    return 0

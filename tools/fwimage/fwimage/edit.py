@@ -1,0 +1,265 @@
+"""Inserting FFS files into a firmware volume of a flash image. Existing
+files keep their offsets; the change is carried up through every enclosing
+section, file and volume, with sizes and checksums recomputed and LZMA
+sections recompressed."""
+import struct
+
+from . import FwImageError, ffs, guid, pe, tree
+
+DEFAULT_LZMA_PRESET = 6
+
+
+class InputFile:
+    """An FFS file given for insertion, checked and taken apart."""
+
+    def __init__(self, raw, label, apriori):
+        self.label = label
+        self.apriori = apriori
+        if len(raw) < ffs.FILE_HEADER_SIZE:
+            raise FwImageError(f'{label}: {len(raw)} bytes is too short for an FFS file')
+        size = ffs.file_size(raw, 0)
+        if size != len(raw):
+            raise FwImageError(f'{label}: header says 0x{size:X} bytes, the file has 0x{len(raw):X}')
+        holder = tree.Node('fv', 0, b'')
+        holder.polarity = 1
+        node = tree.parse_file(raw, 0, holder)
+        if node.problems:
+            raise FwImageError(f'{label}: {"; ".join(node.problems)}')
+        if ffs.logical_state(raw[23], 1) != ffs.STATE_VALID:
+            raise FwImageError(f'{label}: state byte 0x{raw[23]:02X} is not "data valid"')
+        if node.type == ffs.FILE_PAD:
+            raise FwImageError(f'{label}: is a pad file')
+        self.raw = bytearray(raw)
+        self.node = node
+        self.name = node.name
+        self.images = []   # (offset of the image data in the file, section alignment, section node)
+        for section in tree.image_sections(node):
+            data = tree.section_offset_in_file(section, node) + section.header_size
+            alignment = 4
+            if section.type == ffs.SECTION_PE32:
+                alignment = pe.Pe32(section.raw[section.header_size:], label).section_alignment
+            self.images.append((data, alignment, section))
+
+    def placement_ok(self, base, offset):
+        if (base + offset + self.node.header_size) % ffs.data_alignment(self.node.attributes):
+            return False
+        return all((base + offset + data) % alignment == 0 for data, alignment, _ in self.images)
+
+    def rebased(self, address_of_file, polarity):
+        raw = bytearray(self.raw)
+        for data, _, section in self.images:
+            if section.type != ffs.SECTION_PE32:
+                raise FwImageError(f'{self.label}: TE images are not rebased')
+            image = pe.Pe32(section.raw[section.header_size:], self.label)
+            raw[data:data + len(image.data)] = image.rebase(address_of_file + data)
+        raw[23] = ffs.stored_state(ffs.STATE_VALID, polarity)
+        return ffs.refresh_file(raw, polarity)
+
+    def for_polarity(self, polarity):
+        raw = bytearray(self.raw)
+        raw[23] = ffs.stored_state(ffs.STATE_VALID, polarity)
+        return bytes(raw)
+
+
+def _place(inputs, fv, start, base):
+    """Offsets for the files from `start` on: each at the first 8-byte step
+    where its data and images land on their alignments, with a pad file
+    filling any gap (a gap is never smaller than a pad file's header)."""
+    placed, at = [], start
+    for item in inputs:
+        at = ffs.align(at, 8)
+        limit = at + 2 * max([a for _, a, _ in item.images] + [ffs.data_alignment(item.node.attributes), 8]) + 64
+        offset = at
+        while not (item.placement_ok(base, offset) and (offset == at or offset - at >= ffs.MIN_PAD_FILE)):
+            offset += 8
+            if offset > limit:
+                raise FwImageError(f'{item.label}: no offset satisfies its alignments')
+        placed.append((item, at, offset))
+        at = offset + len(item.raw)
+    return placed, at
+
+
+def insert(image, fv_name, inputs, rebase=False, fv_base=None, preset=DEFAULT_LZMA_PRESET):
+    """Returns the new image and lines that say what was done."""
+    root = tree.parse_image(image)
+    fv = tree.find_fv(root, fv_name)
+    label = f'FV {guid.text(fv.name)}'
+    if fv.problems:
+        raise FwImageError(f'{label}: {"; ".join(fv.problems)}')
+    free = fv.children[-1] if fv.children and fv.children[-1].kind == 'free' else None
+    if fv.free_start is None or (free is not None and free.problems):
+        raise FwImageError(f'{label}: its free space is not clean erased flash; nothing to insert into')
+    existing = {n.name for n in fv.children if n.kind == 'file' and not n.state & ffs.EFI_FILE_DELETED}
+    seen = set()
+    for item in inputs:
+        if item.name in existing or item.name in seen:
+            raise FwImageError(f'{item.label}: {label} already holds a file named {guid.text(item.name)}')
+        seen.add(item.name)
+
+    known_base = fv_base if fv_base is not None else tree.fv_run_address(fv)
+    if rebase and known_base is None:
+        raise FwImageError(f'{label}: cannot tell where it executes (no image in it is linked at its '
+                           'place); give its address with --fv-base')
+    base = known_base or 0
+
+    report = []
+    new_raw = bytearray(fv.raw)
+    queue = list(inputs)
+    apriori_items = [item for item in inputs if item.apriori]
+    if apriori_items:
+        queue.insert(0, _apriori_file(fv, apriori_items, new_raw, report))
+
+    placed, end = _place(queue, fv, fv.free_start, base)
+    if end > fv.length:
+        raise FwImageError(f'{label}: the files need 0x{end - fv.free_start:X} bytes from offset '
+                           f'0x{fv.free_start:X}, the FV has 0x{fv.length - fv.free_start:X} free')
+    for item, gap_start, offset in placed:
+        if offset > gap_start:
+            new_raw[gap_start:offset] = ffs.pad_file(offset - gap_start, fv.polarity)
+        raw = item.rebased(base + offset, fv.polarity) if rebase and item.images else item.for_polarity(fv.polarity)
+        new_raw[offset:offset + len(raw)] = raw
+        what = f'{guid.text(item.name)} ({item.label}) at FV offset 0x{offset:X}'
+        for data, _, _ in item.images:
+            where = f'0x{base + offset + data:X}' if known_base is not None else f'FV offset 0x{offset + data:X}'
+            what += f', image at {where}' + (' (rebased)' if rebase else '')
+        report.append('inserted ' + what)
+    report.append(f'{label}: 0x{fv.length - end:X} bytes free')
+    return replace(fv, bytes(new_raw), preset, report), report
+
+
+class _Apriori:
+    """The new apriori file, placed like any inserted file."""
+
+    def __init__(self, raw, name):
+        self.raw = raw
+        self.name = name
+        self.label = 'apriori file'
+        self.images = []
+        holder = tree.Node('fv', 0, b'')
+        holder.polarity = 1
+        self.node = tree.parse_file(raw, 0, holder)
+
+    def placement_ok(self, base, offset):
+        return True
+
+    def for_polarity(self, polarity):
+        raw = bytearray(self.raw)
+        raw[23] = ffs.stored_state(ffs.STATE_VALID, polarity)
+        return bytes(raw)
+
+
+def _apriori_file(fv, items, new_raw, report):
+    """A new apriori file listing the old entries and then the new files. The
+    old file becomes a pad file of its own size rather than growing, since
+    growing it would move every file after it; a pad file, unlike a deleted
+    file, leaves no second file of that name for a reader to trip on."""
+    pei = [item.node.type in ffs.PEI_FILE_TYPES for item in items]
+    if any(pei) != all(pei):
+        raise FwImageError('the apriori files mix PEI and DXE file types; insert them in two steps')
+    name = guid.PEI_APRIORI if pei[0] else guid.DXE_APRIORI
+    old = [n for n in fv.children if n.kind == 'file' and n.name == name
+           and not n.state & ffs.EFI_FILE_DELETED]
+    entries = tree.apriori_guids(old[0]) if old else []
+    for item in items:
+        if item.name not in entries:
+            entries.append(item.name)
+    if old:
+        new_raw[old[0].start:old[0].start + old[0].size] = ffs.pad_file(old[0].size, fv.polarity)
+        report.append(f'apriori file at FV offset 0x{old[0].start:X} replaced by a pad file of its size')
+    names = ', '.join(guid.text(g) for g in entries)
+    report.append(f'{guid.KNOWN[name]} file lists {names}')
+    body = ffs.section(ffs.SECTION_RAW, b''.join(entries))
+    return _Apriori(ffs.build_file(name, ffs.FILE_FREEFORM, 0, body), name)
+
+
+# Carrying a changed node up to the image.
+
+def replace(node, new_raw, preset, report):
+    parent = node.parent
+    if parent.kind == 'image':
+        if len(new_raw) != node.size:
+            raise FwImageError('a firmware volume changed its length')
+        out = bytearray(parent.raw)
+        out[node.start:node.start + node.size] = new_raw
+        return bytes(out)
+    if parent.kind == 'fv':
+        new_parent = _fv_with_file(parent, node, new_raw)
+    elif parent.kind == 'file':
+        body = _splice_sections(parent, node, new_raw)
+        size = len(body)
+        if size > 0xFFFFFF or parent.header_size != ffs.FILE_HEADER_SIZE:
+            raise FwImageError(f'file {guid.text(parent.name)} would need a large-file header')
+        out = bytearray(body)
+        out[20:23] = size.to_bytes(3, 'little')
+        new_parent = ffs.refresh_file(out, parent.parent.polarity)
+    else:
+        new_parent = _section_with_child(parent, node, new_raw, preset, report)
+    return replace(parent, new_parent, preset, report)
+
+
+def _splice_sections(parent, child, new_raw):
+    """The parent's body with one section replaced; later sections move to
+    the next 4-byte boundary, unless one of them holds an image."""
+    body = parent.body
+    later = [c for c in parent.children if c.start > child.start]
+    if not later:
+        return bytes(body[:child.start]) + new_raw + bytes(body[child.start + child.size:])
+    next_start = ffs.align(child.start + len(new_raw), 4)
+    if next_start != later[0].start:
+        for sibling in later:
+            if any(n.kind == 'section' and n.type in (ffs.SECTION_PE32, ffs.SECTION_TE) for n in sibling.walk()):
+                raise FwImageError('the change would move an image section that follows it')
+    gap = next_start - child.start - len(new_raw)
+    return bytes(body[:child.start]) + new_raw + bytes(gap) + bytes(body[later[0].start:])
+
+
+def _with_size(header, size):
+    header = bytearray(header)
+    if struct.unpack_from('<I', header, 0)[0] & 0xFFFFFF == 0xFFFFFF:
+        struct.pack_into('<I', header, 4, size)
+    elif size >= 0xFFFFFF:
+        raise FwImageError(f'a section would grow to 0x{size:X} bytes, past its 24-bit size field')
+    else:
+        header[0:3] = size.to_bytes(3, 'little')
+    return bytes(header)
+
+
+def _section_with_child(section, child, new_raw, preset, report):
+    body = _splice_sections(section, child, new_raw)
+    if section.decoded:
+        old_packed = section.size - section.data_offset
+        packed = ffs.lzma_encode(body, section.lzma_properties, section.lzma_dictionary, preset)
+        report.append(f'LZMA section: {old_packed} bytes packed before, {len(packed)} after '
+                      f'({len(body)} unpacked)')
+        header = section.raw[:section.data_offset]
+        return _with_size(header, section.data_offset + len(packed)) + packed
+    return _with_size(body[:section.header_size], len(body)) + bytes(body[section.header_size:])
+
+
+def _fv_with_file(fv, child, new_raw):
+    """The FV with one file's bytes replaced. The files after it stay where
+    they are: a smaller file leaves a pad file behind, a larger one must end
+    before the next file or in free space."""
+    label = f'FV {guid.text(fv.name) if fv.name else "at 0x%X" % fv.start}'
+    out = bytearray(fv.raw)
+    end = child.start + len(new_raw)
+    later = [c for c in fv.children if c.start > child.start and c.kind == 'file']
+    if later:
+        next_start = later[0].start
+        if ffs.align(end, 8) > next_start:
+            raise FwImageError(f'{label}: file {guid.text(child.name)} would grow into the file after it')
+        gap = next_start - ffs.align(end, 8)
+        if 0 < gap < ffs.MIN_PAD_FILE:
+            raise FwImageError(f'{label}: file {guid.text(child.name)} would leave a gap of {gap} bytes '
+                               'before the next file, too small for a pad file')
+        out[child.start:next_start] = bytes([fv.erase]) * (next_start - child.start)
+        if gap:
+            out[ffs.align(end, 8):next_start] = ffs.pad_file(gap, fv.polarity)
+    else:
+        if end > fv.length:
+            raise FwImageError(f'{label}: does not fit: file {guid.text(child.name)} would need 0x{end - child.start:X} '
+                               f'bytes at offset 0x{child.start:X}, the FV ends 0x{fv.length - child.start:X} '
+                               'bytes after it')
+        out[child.start:] = bytes([fv.erase]) * (fv.length - child.start)
+    out[child.start:end] = new_raw
+    return bytes(out)
