@@ -6,7 +6,7 @@
 #define CMOS_ACCESS_PPI_H_
 
 #include "CmosLayout.h"
-#include "CmosPiTypes.h"
+#include "CmosPiBase.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -79,7 +79,7 @@ struct _CMOS_ACCESS_PPI {
   CMOS_ACCESS_RESET_TO_DEFAULTS ResetToDefaults;
 };
 
-extern const EFI_GUID gCmosAccessPpiGuid;
+CMOS_EXTERN_GUID gCmosAccessPpiGuid;
 
 #ifdef __cplusplus
 }

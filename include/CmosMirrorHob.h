@@ -6,7 +6,7 @@
 #define CMOS_MIRROR_HOB_H_
 
 #include "CmosLayout.h"
-#include "CmosPiTypes.h"
+#include "CmosPiBase.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,7 +28,7 @@ typedef struct {
 
 CMOS_STATIC_ASSERT (sizeof (CMOS_MIRROR) == 257, "CMOS_MIRROR has no padding");
 
-extern const EFI_GUID gCmosMirrorHobGuid;
+CMOS_EXTERN_GUID gCmosMirrorHobGuid;
 
 #ifdef __cplusplus
 }

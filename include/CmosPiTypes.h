@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "CmosStaticAssert.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -175,16 +177,6 @@ struct _EFI_PEI_SERVICES {
   EFI_PEI_UNUSED_SERVICE ResetSystem2;
   EFI_PEI_UNUSED_SERVICE FreePages;
 };
-
-#if defined (__cplusplus) && __cplusplus >= 201103L
-#define CMOS_STATIC_ASSERT(Expression, Message)  static_assert (Expression, Message)
-#else
-// C99 has no _Static_assert: a negative array size stops the build instead.
-#define CMOS_STATIC_ASSERT_JOIN2(A, B)  A##B
-#define CMOS_STATIC_ASSERT_JOIN(A, B)   CMOS_STATIC_ASSERT_JOIN2 (A, B)
-#define CMOS_STATIC_ASSERT(Expression, Message) \
-  typedef char CMOS_STATIC_ASSERT_JOIN (CmosStaticAssert, __LINE__)[(Expression) ? 1 : -1]
-#endif
 
 CMOS_STATIC_ASSERT (sizeof (EFI_GUID) == 16, "EFI_GUID is 16 bytes");
 CMOS_STATIC_ASSERT (sizeof (EFI_TABLE_HEADER) == 24, "the table header is 24 bytes");

@@ -5,7 +5,7 @@
 #ifndef VARIABLE_WRITE_PPI_H_
 #define VARIABLE_WRITE_PPI_H_
 
-#include "CmosPiTypes.h"
+#include "CmosPiBase.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -18,9 +18,12 @@ extern "C" {
 #define RTC_DATA_VARIABLE_GUID \
   { 0x5B0A9C37, 0x71E2, 0x4F08, { 0xB6, 0xD4, 0x2E, 0x93, 0xA7, 0xC1, 0xF5, 0x60 } }
 
+// The UEFI variable attributes; the PI headers of an EDK II tree bring their own.
+#ifndef EFI_VARIABLE_NON_VOLATILE
 #define EFI_VARIABLE_NON_VOLATILE        0x00000001
 #define EFI_VARIABLE_BOOTSERVICE_ACCESS  0x00000002
 #define EFI_VARIABLE_RUNTIME_ACCESS      0x00000004
+#endif
 
 /**
   Stores a variable.
@@ -41,8 +44,8 @@ typedef struct {
   VARIABLE_WRITE WriteVariable;
 } VARIABLE_WRITE_PPI;
 
-extern const EFI_GUID gVariableWritePpiGuid;
-extern const EFI_GUID gRtcDataVariableGuid;
+CMOS_EXTERN_GUID gVariableWritePpiGuid;
+CMOS_EXTERN_GUID gRtcDataVariableGuid;
 
 #ifdef __cplusplus
 }
