@@ -23,9 +23,16 @@ def _write(path, data):
     folder = os.path.dirname(os.path.abspath(path))
     try:
         handle, temporary = tempfile.mkstemp(dir=folder, prefix='.fwimage-')
-        with os.fdopen(handle, 'wb') as out:
-            out.write(data)
-        os.replace(temporary, path)
+        try:
+            with os.fdopen(handle, 'wb') as out:
+                out.write(data)
+            umask = os.umask(0)
+            os.umask(umask)
+            os.chmod(temporary, 0o666 & ~umask)
+            os.replace(temporary, path)
+        except BaseException:
+            os.unlink(temporary)
+            raise
     except OSError as error:
         raise FwImageError(f'cannot write {path}: {error.strerror}') from None
 
@@ -75,9 +82,19 @@ def command_map(args):
 
 def command_ffs(args):
     pe32 = _read(args.pe32, 'PE32 image')
+    if args.strip:
+        pe32 = pe.strip_symbols(pe32, args.pe32)
     depex = None if args.no_depex else [guid.parse(g) for g in args.depex_ppi]
     raw = build_ffs(guid.parse(args.name), FILE_TYPE_NAMES[args.type], pe32, args.ui, depex)
     _write(args.output, raw)
+
+
+def command_depex(args):
+    _write(args.output, ffs.depex_section([guid.parse(g) for g in args.ppi])[4:])
+
+
+def command_strip(args):
+    _write(args.output, pe.strip_symbols(_read(args.pe32, 'PE32 image'), args.pe32))
 
 
 def command_insert(args):
@@ -110,8 +127,19 @@ def parser():
     build.add_argument('--depex-ppi', action='append', default=[], metavar='GUID',
                        help='a PPI the file depends on (repeat for AND); none: the depex is TRUE')
     build.add_argument('--no-depex', action='store_true', help='no dependency section at all')
+    build.add_argument('--strip', action='store_true', help='drop the COFF symbol table of the image first')
     build.add_argument('-o', '--output', required=True)
     build.set_defaults(run=command_ffs)
+
+    depex = commands.add_parser('depex', help='write a PEI dependency expression (TRUE, or the AND of PPIs)')
+    depex.add_argument('--ppi', action='append', default=[], metavar='GUID')
+    depex.add_argument('-o', '--output', required=True)
+    depex.set_defaults(run=command_depex)
+
+    strip = commands.add_parser('strip', help='drop the COFF symbol table of a PE32 image (no loader reads it)')
+    strip.add_argument('pe32', metavar='PE32')
+    strip.add_argument('-o', '--output', required=True)
+    strip.set_defaults(run=command_strip)
 
     put = commands.add_parser('insert', help='insert FFS files into a firmware volume of an image')
     put.add_argument('image')

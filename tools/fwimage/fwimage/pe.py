@@ -9,6 +9,7 @@ PE32_MAGIC = 0x10B
 IMAGE_REL_BASED_ABSOLUTE = 0
 IMAGE_REL_BASED_HIGHLOW = 3
 BASE_RELOCATION_DIRECTORY = 5
+IMAGE_FILE_LOCAL_SYMS_STRIPPED = 0x0008
 
 
 class Pe32:
@@ -105,6 +106,30 @@ class Pe32:
         if struct.unpack_from('<I', self.data, self.optional + 64)[0] != 0:
             struct.pack_into('<I', self.data, self.optional + 64, pe_checksum(self.data, self.optional + 64))
         return bytes(self.data)
+
+
+def strip_symbols(data, name='image'):
+    """The image without its COFF symbol and string tables, which no loader
+    reads: they only cost flash. The tables must be the end of the file."""
+    image = Pe32(data, name)
+    out = bytearray(image.data)
+    coff = image.pe + 4
+    pointer, count = struct.unpack_from('<II', out, coff + 8)
+    if pointer == 0:
+        return bytes(out)
+    section_end = max([raw_offset + raw_size for _, _, _, raw_offset, raw_size in image.sections]
+                      + [image.size_of_headers])
+    strings = pointer + 18 * count
+    if pointer < section_end or strings + 4 > len(out) or \
+            strings + struct.unpack_from('<I', out, strings)[0] != len(out):
+        raise FwImageError(f'{name}: its symbol table is not at the end of the file; not stripped')
+    del out[pointer:]
+    struct.pack_into('<II', out, coff + 8, 0, 0)
+    characteristics = struct.unpack_from('<H', out, coff + 18)[0]
+    struct.pack_into('<H', out, coff + 18, characteristics | IMAGE_FILE_LOCAL_SYMS_STRIPPED)
+    if struct.unpack_from('<I', out, image.optional + 64)[0] != 0:
+        struct.pack_into('<I', out, image.optional + 64, pe_checksum(out, image.optional + 64))
+    return bytes(out)
 
 
 def pe_checksum(data, field):
