@@ -24,8 +24,9 @@ set(CMOS_IA32_MM7_FLAGS -mmmx)
 set(CMOS_IA32_LINKER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/CmosPeim.ld)
 set(CMOS_IA32_LINK_FLAGS
   -nostdlib
-  # EFI boot service driver, relocatable from image base 0, placed by the firmware volume.
-  -Wl,--subsystem,11 -Wl,--image-base,0 -Wl,--enable-reloc-section
+  # EFI boot service driver, relocatable (each image is linked at base 0 and
+  # placed by the firmware volume), with no padding between file and memory layout.
+  -Wl,--subsystem,11 -Wl,--enable-reloc-section
   -Wl,--file-alignment,0x20 -Wl,--section-alignment,0x20
   -Wl,-T,${CMOS_IA32_LINKER_SCRIPT})
 
@@ -39,7 +40,8 @@ function(cmos_add_peim Target Entry)
   target_compile_options(${Target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
     -Wall -Wextra -Werror ${CMOS_IA32_PEIM_FLAGS})
-  target_link_options(${Target} PRIVATE ${CMOS_IA32_PEIM_FLAGS} ${CMOS_IA32_LINK_FLAGS} -Wl,-e,_${Entry})
+  target_link_options(${Target} PRIVATE ${CMOS_IA32_PEIM_FLAGS} ${CMOS_IA32_LINK_FLAGS} -Wl,--image-base,0
+                      -Wl,-e,_${Entry})
   set_target_properties(${Target} PROPERTIES SUFFIX .efi RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                         LINK_DEPENDS ${CMOS_IA32_LINKER_SCRIPT})
 endfunction()

@@ -1,0 +1,321 @@
+"""fwimage against Debian's 32-bit OVMF image and small images built here:
+what it changes and what it leaves alone, the images it places, an
+independent parser's view (UEFIExtract), and its refusals.
+
+Inputs come from the environment (the IA32 build's CTest sets them):
+FWIMAGE_OVMF_CODE, FWIMAGE_CMOS_EFI, FWIMAGE_CMOS_LINKED_AT_847000,
+FWIMAGE_CMOS_FFS, FWIMAGE_CONSUMER_FFS, FWIMAGE_INF, FWIMAGE_OBJCOPY,
+FWIMAGE_UEFIEXTRACT."""
+import contextlib
+import io
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import synthetic  # noqa: E402
+from fwimage import cli, ffs, guid, pe, tree  # noqa: E402
+
+ENV = os.environ
+PEI_FV = '6938079B-B503-4E3D-9D24-B28337A25806'
+DXE_FV = '7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1'
+PCD_PEIM = guid.parse('9B3ADA4F-AE56-4C24-8DEA-F03B7558AE50')
+CONSUMER = guid.parse('2A97FBAA-BE87-4324-A48B-5784F77A58E3')
+
+
+def read(path):
+    with open(path, 'rb') as handle:
+        return handle.read()
+
+
+def text_of(path):
+    with open(path) as handle:
+        return handle.read()
+
+
+def inf_file_guid():
+    text = text_of(ENV['FWIMAGE_INF'])
+    return guid.parse(re.search(r'FILE_GUID\s*=\s*([0-9A-Fa-f-]+)', text).group(1))
+
+
+def run_cli(*argv):
+    """fwimage's exit status and what it printed on stderr."""
+    errors = io.StringIO()
+    with contextlib.redirect_stderr(errors), contextlib.redirect_stdout(io.StringIO()):
+        status = cli.main([str(a) for a in argv])
+    return status, errors.getvalue()
+
+
+def file_named(fv, name):
+    return next(n for n in fv.children if n.kind == 'file' and n.name == name)
+
+
+def lzma_node(root):
+    return next(n for n in root.walk() if n.kind == 'section' and n.decoded)
+
+
+def changed_ranges(a, b):
+    """(start, end) runs of differing bytes of two equally long byte strings."""
+    assert len(a) == len(b)
+    ranges, start = [], None
+    for offset in range(0, len(a), 4096):
+        if a[offset:offset + 4096] == b[offset:offset + 4096]:
+            continue
+        for at in range(offset, min(offset + 4096, len(a))):
+            if a[at] != b[at]:
+                if start is None or at > ranges[-1][1]:
+                    ranges.append([at, at + 1])
+                else:
+                    ranges[-1][1] = at + 1
+                start = at
+    return [tuple(r) for r in ranges]
+
+
+class OvmfInsertTest(unittest.TestCase):
+    """The CMOS PEIM into the apriori list and the consumer example after
+    it, both rebased, into OVMF's PEI FV, which lives LZMA-compressed inside
+    FVMAIN_COMPACT."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        cls.out = os.path.join(cls.work.name, 'ovmf-cmos.fd')
+        status, errors = run_cli('insert', ENV['FWIMAGE_OVMF_CODE'], '-o', cls.out, '--fv', PEI_FV,
+                                 '--apriori', ENV['FWIMAGE_CMOS_FFS'], '--file', ENV['FWIMAGE_CONSUMER_FFS'],
+                                 '--rebase')
+        assert status == 0, errors
+        cls.before = read(ENV['FWIMAGE_OVMF_CODE'])
+        cls.after = read(cls.out)
+        cls.old = tree.parse_image(cls.before)
+        cls.new = tree.parse_image(cls.after)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def test_bytes_outside_the_change_are_unchanged(self):
+        self.assertEqual(len(self.before), len(self.after))
+        old_section, new_section = lzma_node(self.old), lzma_node(self.new)
+        old_file, new_file = old_section.parent, new_section.parent
+        start = old_file.image_offset()
+        # The flash image: only the FV-image file, and the free space its new length gives or takes.
+        self.assertEqual(self.before[:start], self.after[:start])
+        end = start + max(old_file.size, new_file.size)
+        compact = old_file.parent
+        self.assertEqual(self.before[end:], self.after[end:])
+        self.assertEqual(self.after[start + new_file.size:compact.image_offset() + compact.length].strip(b'\xff'), b'')
+        # The unpacked volumes: only the old apriori file and the PEI FV's free space changed.
+        old_pei = tree.find_fv(self.old, PEI_FV)
+        apriori = file_named(old_pei, guid.PEI_APRIORI)
+        pei_start = old_pei.start + old_pei.parent.start   # in the unpacked payload
+        allowed = [(pei_start + apriori.start, pei_start + apriori.start + apriori.size),
+                   (pei_start + old_pei.free_start, pei_start + old_pei.length)]
+        for first, last in changed_ranges(old_section.body, new_section.body):
+            self.assertTrue(any(a <= first and last <= b for a, b in allowed),
+                            f'unpacked bytes 0x{first:X}..0x{last:X} changed outside the apriori file and free space')
+        self.assertEqual(len(old_section.body), len(new_section.body))
+        # The 'alone' header carries the real unpacked size.
+        packed = new_section.raw[new_section.data_offset:]
+        self.assertEqual(struct.unpack_from('<Q', packed, 5)[0], len(new_section.body))
+
+    def test_inserted_files_are_exact_and_their_images_aligned(self):
+        pei = tree.find_fv(self.new, PEI_FV)
+        run_at = tree.fv_run_address(pei)
+        self.assertEqual(run_at, 0x820000)
+        for path, name in ((ENV['FWIMAGE_CMOS_FFS'], inf_file_guid()), (ENV['FWIMAGE_CONSUMER_FFS'], CONSUMER)):
+            given = read(path)
+            placed = file_named(pei, name)
+            self.assertEqual(placed.size, len(given))
+            (image,) = tree.image_sections(placed)
+            data = tree.section_offset_in_file(image, placed) + image.header_size
+            address = run_at + placed.start + data
+            linked = pe.Pe32(given[data:data + image.size - image.header_size])
+            self.assertEqual(address % linked.section_alignment, 0, f'{path}: image at 0x{address:X}')
+            rebased = pe.Pe32(placed.raw[data:]).image_base
+            self.assertEqual(rebased, address)
+            # Byte for byte the given file, but the rebased image and the file checksum.
+            expected = bytearray(given)
+            expected[data:data + len(linked.data)] = pe.Pe32(linked.data).rebase(address)
+            self.assertEqual(placed.raw[:16], expected[:16])
+            self.assertEqual(placed.raw[18:], bytes(expected[18:]))
+            self.assertEqual(placed.problems, [])
+
+    def test_every_checksum_holds_and_the_apriori_list_grows(self):
+        problems = [(n.kind, n.problems) for n in self.new.walk() if n.problems]
+        self.assertEqual(problems, [])
+        pei = tree.find_fv(self.new, PEI_FV)
+        aprioris = [n for n in pei.children if n.kind == 'file' and n.name == guid.PEI_APRIORI]
+        self.assertEqual(len(aprioris), 1)
+        self.assertEqual(tree.apriori_guids(aprioris[0]), [PCD_PEIM, inf_file_guid()])
+        old_pei = tree.find_fv(self.old, PEI_FV)
+        kept = [(n.start, n.raw) for n in old_pei.children if n.kind == 'file' and n.name != guid.PEI_APRIORI]
+        self.assertTrue(all(pei_file in [(n.start, n.raw) for n in pei.children] for pei_file in kept),
+                        'an existing file moved or changed')
+
+    def test_uefiextract_lists_them_as_pei_modules(self):
+        result = subprocess.run([ENV['FWIMAGE_UEFIEXTRACT'], self.out, 'report'], capture_output=True, text=True,
+                                cwd=self.work.name)
+        self.assertEqual(result.stdout + result.stderr, '', 'UEFIExtract reports a problem')
+        report = text_of(self.out + '.report.txt')
+        for name, ui in ((inf_file_guid(), 'CmosPei'), (CONSUMER, 'CmosConsumerPei')):
+            self.assertRegex(report, re.compile(r'^ File +\| PEI module +\|.* ' + guid.text(name) + r' \| ' + ui + '$',
+                                                re.M))
+        self.assertEqual(report.count('| PEI apriori file'), 1)
+
+
+class FfsFileTest(unittest.TestCase):
+    def test_cmos_pei_ffs_is_a_peim_with_true_depex_padded_image_and_name(self):
+        raw = read(ENV['FWIMAGE_CMOS_FFS'])
+        holder = tree.Node('fv', 0, b'')
+        holder.polarity = 1
+        node = tree.parse_file(raw, 0, holder)
+        self.assertEqual(node.problems, [])
+        self.assertEqual((node.name, node.type, node.size), (inf_file_guid(), ffs.FILE_PEIM, len(raw)))
+        kinds = [s.type for s in node.children]
+        self.assertEqual(kinds, [ffs.SECTION_PEI_DEPEX, ffs.SECTION_RAW, ffs.SECTION_PE32, ffs.SECTION_UI])
+        depex, _, image, ui = node.children
+        self.assertEqual(depex.raw[4:], bytes([ffs.DEPEX_TRUE, ffs.DEPEX_END]))
+        self.assertEqual(ffs.ui_name(ui.raw[4:]), 'CmosPei')
+        self.assertEqual((image.start + 4) % 0x20, 0, 'image data off its 32-byte alignment in the file')
+        # The image is CmosPei.efi as binutils strips it, but for objcopy's new time stamp and checksum.
+        with tempfile.TemporaryDirectory() as work:
+            stripped = os.path.join(work, 'stripped.efi')
+            subprocess.run([ENV['FWIMAGE_OBJCOPY'], '--strip-all', ENV['FWIMAGE_CMOS_EFI'], stripped], check=True)
+            reference = read(stripped)
+        ours = image.raw[4:]
+        self.assertEqual(len(ours), len(reference))
+        image_pe = pe.Pe32(ours)
+        ignored = {image_pe.pe + 8 + i for i in range(4)} | {image_pe.optional + 64 + i for i in range(4)}
+        self.assertEqual([i for i in range(len(ours)) if ours[i] != reference[i] and i not in ignored], [])
+        self.assertEqual(struct.unpack_from('<I', ours, image_pe.optional + 64)[0],
+                         pe.pe_checksum(ours, image_pe.optional + 64))
+
+
+class RebaseTest(unittest.TestCase):
+    def test_rebase_gives_the_image_linked_at_that_base(self):
+        # Without the symbol tables, whose absolute symbols follow the link base.
+        rebased = pe.strip_symbols(pe.Pe32(read(ENV['FWIMAGE_CMOS_EFI'])).rebase(0x00847000))
+        linked = pe.strip_symbols(read(ENV['FWIMAGE_CMOS_LINKED_AT_847000']))
+        image = pe.Pe32(linked)
+        stamp = image.pe + 8
+        checksum = image.optional + 64
+        self.assertEqual(len(rebased), len(linked))
+        differ = [i for i in range(len(linked)) if rebased[i] != linked[i]
+                  and not stamp <= i < stamp + 4 and not checksum <= i < checksum + 4]
+        self.assertEqual(differ, [])
+        self.assertEqual(struct.unpack_from('<I', linked, checksum)[0], pe.pe_checksum(linked, checksum),
+                         'the PE checksum is not computed as the linker computes it')
+
+    def test_rebase_refuses_an_image_without_relocations(self):
+        image = pe.Pe32(read(ENV['FWIMAGE_CMOS_EFI']))
+        data = bytearray(image.data)
+        struct.pack_into('<II', data, image.optional + 96 + 8 * pe.BASE_RELOCATION_DIRECTORY, 0, 0)
+        with self.assertRaisesRegex(Exception, 'has no base relocations'):
+            pe.Pe32(data).rebase(0x1000)
+
+
+class NestedImageTest(unittest.TestCase):
+    """An image of this test's own making: the change goes through an LZMA
+    section of a file of an outer FV, as in OVMF, with nothing else around."""
+
+    def test_insert_into_an_fv_inside_an_lzma_section(self):
+        with tempfile.TemporaryDirectory() as work:
+            image = os.path.join(work, 'nested.fd')
+            with open(image, 'wb') as out:
+                out.write(synthetic.nested('8A4A1C6E-0000-4000-8000-000000000001', 0x4000,
+                                           '8A4A1C6E-0000-4000-8000-000000000002', 0x10000))
+            status, errors = run_cli('insert', image, '-o', image, '--fv', '8A4A1C6E-0000-4000-8000-000000000002',
+                                     '--apriori', ENV['FWIMAGE_CONSUMER_FFS'], '--fv-base', '0x900000', '--rebase')
+            self.assertEqual(status, 0, errors)
+            root = tree.parse_image(read(image))
+            self.assertEqual([(n.kind, n.problems) for n in root.walk() if n.problems], [])
+            inner = tree.find_fv(root, '8A4A1C6E-0000-4000-8000-000000000002')
+            self.assertEqual(tree.apriori_guids(file_named(inner, guid.PEI_APRIORI)), [CONSUMER])
+            placed = file_named(inner, CONSUMER)
+            (section,) = tree.image_sections(placed)
+            address = 0x900000 + placed.start + tree.section_offset_in_file(section, placed) + 4
+            self.assertEqual(pe.Pe32(section.raw[4:]).image_base, address)
+            self.assertEqual(address % 0x20, 0)
+            result = subprocess.run([ENV['FWIMAGE_UEFIEXTRACT'], image, 'report'], capture_output=True, text=True,
+                                    cwd=work)
+            # A bare pair of volumes has no reset vector file, as a whole flash image would.
+            self.assertEqual(result.stdout + result.stderr,
+                             'parse: not a single Volume Top File is found, the image may be corrupted\n')
+            self.assertRegex(text_of(image + '.report.txt'), r'PEI module .*' + guid.text(CONSUMER))
+
+
+class RefusalTest(unittest.TestCase):
+    """Bad requests and bad input: a clear message, status 1, and the output
+    file left as it was."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        w = cls.work.name
+
+        def put(name, data):
+            path = os.path.join(w, name)
+            with open(path, 'wb') as out:
+                out.write(data)
+            return path
+
+        cmos = read(ENV['FWIMAGE_CMOS_FFS'])
+        bad_checksum = bytearray(cmos)
+        bad_checksum[16] ^= 0x01
+        cls.files = {
+            'big': put('big.ffs', synthetic.raw_peim('5C1F3A2B-0000-4000-8000-00000000000B', 0xC0000)),
+            'fits-unpacked': put('random.ffs', synthetic.raw_peim('5C1F3A2B-0000-4000-8000-00000000000C', 0x8000)),
+            'truncated': put('truncated.ffs', cmos[:-8]),
+            'bad-checksum': put('bad-checksum.ffs', bytes(bad_checksum)),
+            'nested': put('nested.fd', synthetic.nested('8A4A1C6E-0000-4000-8000-000000000001', 0x4000,
+                                                        '8A4A1C6E-0000-4000-8000-000000000002', 0x10000)),
+            'no-images': put('plain.fd', synthetic.fv('8A4A1C6E-0000-4000-8000-000000000003', 0x4000)),
+        }
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def test_refusals(self):
+        ovmf, cmos, f = ENV['FWIMAGE_OVMF_CODE'], ENV['FWIMAGE_CMOS_FFS'], self.files
+        cases = [
+            ('no such FV', [ovmf, '--fv', '01234567-89AB-CDEF-0123-456789ABCDEF', '--file', cmos],
+             'no firmware volume named 01234567-89AB-CDEF-0123-456789ABCDEF'),
+            ('not a GUID', [ovmf, '--fv', 'PEI', '--file', cmos], '"PEI" is not a GUID'),
+            ('does not fit in the FV', [ovmf, '--fv', PEI_FV, '--file', f['big']], 'the FV has 0xB8DC8 free'),
+            ('does not fit once recompressed', [f['nested'], '--fv', '8A4A1C6E-0000-4000-8000-000000000002',
+                                                '--file', f['fits-unpacked']], 'does not fit'),
+            ('truncated FFS file', [ovmf, '--fv', PEI_FV, '--file', f['truncated']], 'header says 0x'),
+            ('FFS header checksum wrong', [ovmf, '--fv', PEI_FV, '--file', f['bad-checksum']],
+             'header checksum wrong'),
+            ('not a firmware image', [cmos, '--fv', PEI_FV, '--file', cmos], 'no firmware volume found'),
+            ('a second file of one name', [ovmf, '--fv', PEI_FV, '--file', cmos, '--apriori', cmos],
+             'already holds a file named'),
+            ('rebase with no address known', [f['no-images'], '--fv', '8A4A1C6E-0000-4000-8000-000000000003',
+                                              '--file', cmos, '--rebase'], 'cannot tell where it executes'),
+            ('missing input', [os.path.join(self.work.name, 'absent.fd'), '--fv', PEI_FV, '--file', cmos],
+             'cannot read image'),
+        ]
+        output = os.path.join(self.work.name, 'out.fd')
+        for label, arguments, message in cases:
+            with self.subTest(label):
+                with open(output, 'wb') as out:
+                    out.write(b'kept')
+                status, errors = run_cli('insert', arguments[0], '-o', output, *arguments[1:])
+                self.assertEqual(status, 1)
+                self.assertIn(message, errors)
+                self.assertTrue(errors.startswith('fwimage: error: '))
+                self.assertEqual(read(output), b'kept')
+                self.assertEqual(sorted(os.listdir(self.work.name)), sorted(os.listdir(self.work.name)))
+        leftovers = [n for n in os.listdir(self.work.name) if n.startswith('.fwimage-')]
+        self.assertEqual(leftovers, [])
+
+
+if __name__ == '__main__':
+    unittest.main()
