@@ -123,7 +123,7 @@ def insert(image, fv_name, inputs, rebase=False, fv_base=None, preset=DEFAULT_LZ
             where = f'0x{base + offset + data:X}' if known_base is not None else f'FV offset 0x{offset + data:X}'
             what += f', image at {where}' + (' (rebased)' if rebase else '')
         report.append('inserted ' + what)
-    report.append(f'{label}: 0x{fv.length - end:X} bytes free')
+    report.append(f'{label}: 0x{fv.length - min(ffs.align(end, 8), fv.length):X} bytes free')
     return replace(fv, bytes(new_raw), preset, report), report
 
 

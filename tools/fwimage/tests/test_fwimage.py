@@ -5,8 +5,10 @@ independent parser's view (UEFIExtract), and its refusals.
 Inputs come from the environment (the IA32 build's CTest sets them):
 FWIMAGE_OVMF_CODE, FWIMAGE_CMOS_EFI, FWIMAGE_CMOS_LINKED_AT_847000,
 FWIMAGE_CMOS_FFS, FWIMAGE_CONSUMER_FFS, FWIMAGE_INF, FWIMAGE_OBJCOPY,
-FWIMAGE_UEFIEXTRACT."""
+FWIMAGE_UEFIEXTRACT, FWIMAGE_DOC (docs/integration.md, whose example
+session is run here)."""
 import contextlib
+import shutil
 import io
 import os
 import re
@@ -315,6 +317,44 @@ class RefusalTest(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(self.work.name)), sorted(os.listdir(self.work.name)))
         leftovers = [n for n in os.listdir(self.work.name) if n.startswith('.fwimage-')]
         self.assertEqual(leftovers, [])
+
+
+def session(page):
+    """(command, expected output lines) of the console block after the session marker."""
+    text = text_of(page)
+    block = text.split('<!-- session: run by tools/fwimage/tests/test_fwimage.py -->', 1)[1]
+    block = block.split('```console\n', 1)[1].split('```', 1)[0]
+    steps, lines = [], block.splitlines()
+    while lines:
+        line = lines.pop(0)
+        if not line.startswith('$ '):
+            steps[-1][1].append(line)
+            continue
+        command = line[2:]
+        while command.endswith('\\'):
+            command = command[:-1] + lines.pop(0).strip()
+        steps.append((command, []))
+    return steps
+
+
+class DocSessionTest(unittest.TestCase):
+    def test_the_integration_page_session_gives_its_output(self):
+        tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'fwimage.py')
+        with tempfile.TemporaryDirectory() as work:
+            shutil.copyfile(ENV['FWIMAGE_OVMF_CODE'], os.path.join(work, 'ovmf.fd'))
+            shutil.copyfile(ENV['FWIMAGE_CMOS_FFS'], os.path.join(work, 'CmosPei.ffs'))
+            shutil.copyfile(ENV['FWIMAGE_CONSUMER_FFS'], os.path.join(work, 'CmosConsumerPei.ffs'))
+            steps = session(ENV['FWIMAGE_DOC'])
+            self.assertGreater(len(steps), 3)
+            for command, expected in steps:
+                with self.subTest(command):
+                    script = f'fwimage() {{ "{sys.executable}" "{tool}" "$@"; }}\n{command}'
+                    result = subprocess.run(['bash', '-c', script], cwd=work, capture_output=True, text=True)
+                    actual = (result.stdout + result.stderr).splitlines()
+                    self.assertEqual(len(actual), len(expected), '\n'.join(actual))
+                    for got, wanted in zip(actual, expected):
+                        pattern = '.*'.join(re.escape(part) for part in wanted.split('...'))
+                        self.assertRegex(got, '^' + pattern + '$')
 
 
 if __name__ == '__main__':
