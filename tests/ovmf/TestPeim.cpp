@@ -114,16 +114,6 @@ void Report::Hex(const char *Label, UINT32 Value) {
   PrintChar('\n');
 }
 
-void Report::Detail(const char *Label, UINT32 Actual, UINT32 Expected) {
-  Print("     ");
-  Print(Label);
-  Print(": got ");
-  PrintHex(Actual, 8);
-  Print(", expected ");
-  PrintHex(Expected, 8);
-  PrintChar('\n');
-}
-
 UINT32 Report::Differences(const UINT8 *A, const UINT8 *B, UINT32 First, UINT32 Last) {
   UINT32 Count = 0;
   for (UINT32 Offset = First; Offset <= Last; ++Offset) {

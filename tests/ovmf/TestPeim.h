@@ -47,7 +47,6 @@ class Report {
   bool Check(bool Passed, const char *Name);
   void Info(const char *Text);
   void Hex(const char *Label, UINT32 Value);
-  void Detail(const char *Label, UINT32 Actual, UINT32 Expected);
   // Offsets First..Last where A and B differ, as detail lines (at most eight).
   UINT32 Differences(const UINT8 *A, const UINT8 *B, UINT32 First, UINT32 Last);
   void Dump(const char *Label, const UINT8 *Image);
