@@ -61,7 +61,7 @@ class InputFile:
         return bytes(raw)
 
 
-def _place(inputs, fv, start, base):
+def _place(inputs, start, base):
     """Offsets for the files from `start` on: each at the first 8-byte step
     where its data and images land on their alignments, with a pad file
     filling any gap (a gap is never smaller than a pad file's header)."""
@@ -109,7 +109,7 @@ def insert(image, fv_name, inputs, rebase=False, fv_base=None, preset=DEFAULT_LZ
     if apriori_items:
         queue.insert(0, _apriori_file(fv, apriori_items, new_raw, report))
 
-    placed, end = _place(queue, fv, fv.free_start, base)
+    placed, end = _place(queue, fv.free_start, base)
     if end > fv.length:
         raise FwImageError(f'{label}: the files need 0x{end - fv.free_start:X} bytes from offset '
                            f'0x{fv.free_start:X}, the FV has 0x{fv.length - fv.free_start:X} free')

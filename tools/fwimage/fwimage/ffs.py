@@ -157,7 +157,11 @@ def lzma_encode(payload, properties, dictionary, preset):
     lp = properties // 9 % 5
     pb = properties // 45
     lzma_filter = dict(id=lzma.FILTER_LZMA1, preset=preset, dict_size=dictionary, lc=lc, lp=lp, pb=pb)
-    packed = bytearray(lzma.compress(bytes(payload), format=lzma.FORMAT_ALONE, filters=[lzma_filter]))
+    try:
+        packed = bytearray(lzma.compress(bytes(payload), format=lzma.FORMAT_ALONE, filters=[lzma_filter]))
+    except lzma.LZMAError as error:
+        raise FwImageError(f'cannot pack an LZMA section again with its properties 0x{properties:02X} and '
+                           f'dictionary size {dictionary} ({error})') from None
     struct.pack_into('<Q', packed, 5, len(payload))
     return bytes(packed)
 

@@ -1,5 +1,5 @@
 """The tree of a flash image as text, one node a line."""
-from . import ffs, guid, tree
+from . import FwImageError, ffs, guid, pe, tree
 
 
 def _where(node):
@@ -56,11 +56,10 @@ def node_line(node):
         text += f' {ffs.depex_text(body)}'
     elif node.type == ffs.SECTION_PE32:
         try:
-            from . import pe
             image = pe.Pe32(body)
             text += f' ImageBase 0x{image.image_base:X} alignment 0x{image.section_alignment:X}'
-        except Exception:  # a map shows what it can
-            text += ' (not a readable PE32 image)'
+        except FwImageError as error:
+            text += f' ({error})'
     return text
 
 
