@@ -127,27 +127,6 @@ def insert(image, fv_name, inputs, rebase=False, fv_base=None, preset=DEFAULT_LZ
     return replace(fv, bytes(new_raw), preset, report), report
 
 
-class _Apriori:
-    """The new apriori file, placed like any inserted file."""
-
-    def __init__(self, raw, name):
-        self.raw = raw
-        self.name = name
-        self.label = 'apriori file'
-        self.images = []
-        holder = tree.Node('fv', 0, b'')
-        holder.polarity = 1
-        self.node = tree.parse_file(raw, 0, holder)
-
-    def placement_ok(self, base, offset):
-        return True
-
-    def for_polarity(self, polarity):
-        raw = bytearray(self.raw)
-        raw[23] = ffs.stored_state(ffs.STATE_VALID, polarity)
-        return bytes(raw)
-
-
 def _apriori_file(fv, items, new_raw, report):
     """A new apriori file listing the old entries and then the new files. The
     old file becomes a pad file of its own size rather than growing, since
@@ -169,7 +148,7 @@ def _apriori_file(fv, items, new_raw, report):
     names = ', '.join(guid.text(g) for g in entries)
     report.append(f'{guid.KNOWN[name]} file lists {names}')
     body = ffs.section(ffs.SECTION_RAW, b''.join(entries))
-    return _Apriori(ffs.build_file(name, ffs.FILE_FREEFORM, 0, body), name)
+    return InputFile(ffs.build_file(name, ffs.FILE_FREEFORM, 0, body), 'apriori file', False)
 
 
 # Carrying a changed node up to the image.
