@@ -25,6 +25,19 @@ EFI_STATUS PeiCreateHob(UINT16 Type, UINT16 Length, VOID **Hob) {
   return (*PeiServices)->CreateHob(PeiServices, Type, Length, Hob);
 }
 
+namespace {
+
+// HOB lengths need not keep the next header aligned (the mirror's 0x11C is
+// stepped over as it stands), so header fields are read through a type of
+// byte alignment; on IA32 that is the same load.
+typedef UINT16 CMOS_UNALIGNED_UINT16 __attribute__((aligned(1), may_alias));
+
+UINT16 HobField(const UINT8 *Hob, UINTN Offset) {
+  return *reinterpret_cast<const CMOS_UNALIGNED_UINT16 *>(Hob + Offset);
+}
+
+}  // namespace
+
 EFI_HOB_GUID_TYPE *FindGuidHob(const EFI_GUID *Guid) {
   VOID *List = NULL;
   // The status is not examined: a list that was not handed out stays NULL, which means no HOB.
@@ -34,14 +47,19 @@ EFI_HOB_GUID_TYPE *FindGuidHob(const EFI_GUID *Guid) {
     return NULL;
   }
   for (;;) {
-    const EFI_HOB_GENERIC_HEADER *Header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(Hob);
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+    const UINT16 Type = HobField(Hob, offsetof(EFI_HOB_GENERIC_HEADER, HobType));
+    const UINT16 Length = HobField(Hob, offsetof(EFI_HOB_GENERIC_HEADER, HobLength));
+    // A HOB shorter than its own header cannot be stepped over: the list is
+    // damaged from there on, and the walk ends as at the end HOB instead of
+    // looping on a zero length or wandering off the headers.
+    if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST || Length < sizeof(EFI_HOB_GENERIC_HEADER)) {
       return NULL;
     }
-    EFI_HOB_GUID_TYPE *GuidHob = reinterpret_cast<EFI_HOB_GUID_TYPE *>(Hob);
-    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && GuidEqual(Guid, &GuidHob->Name)) {
-      return GuidHob;
+    // A GUID HOB too short for its Name has none: its bytes 8..23 belong to the next HOB.
+    if (Type == EFI_HOB_TYPE_GUID_EXTENSION && Length >= sizeof(EFI_HOB_GUID_TYPE) &&
+        GuidEqual(Guid, reinterpret_cast<const EFI_GUID *>(Hob + offsetof(EFI_HOB_GUID_TYPE, Name)))) {
+      return reinterpret_cast<EFI_HOB_GUID_TYPE *>(Hob);
     }
-    Hob += Header->HobLength;
+    Hob += Length;
   }
 }

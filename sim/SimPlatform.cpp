@@ -1,5 +1,7 @@
 #include "SimPlatform.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -232,19 +234,26 @@ void *PeiFoundation::AddGuidHob(const EFI_GUID &Name, uint16_t DataLength, uint8
   return Hob;
 }
 
-EFI_HOB_GUID_TYPE *PeiFoundation::FindGuidHob(const EFI_GUID &Name) {
-  size_t At = 0;
-  for (;;) {
-    auto *Header = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Hobs + At);
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+EFI_HOB_GUID_TYPE *PeiFoundation::FindGuidHob(const EFI_GUID &Name, uint16_t MinimumLength) {
+  const size_t Needed = std::max<size_t>(MinimumLength, sizeof(EFI_HOB_GUID_TYPE));
+  // Headers are copied out: a list that a test damaged need not keep them aligned.
+  for (size_t At = 0; At + sizeof(EFI_HOB_GENERIC_HEADER) <= kHobBytes;) {
+    EFI_HOB_GENERIC_HEADER Header;
+    std::memcpy(&Header, Hobs + At, sizeof(Header));
+    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header.HobLength < sizeof(Header)) {
       return nullptr;
     }
-    auto *GuidHob = reinterpret_cast<EFI_HOB_GUID_TYPE *>(Header);
-    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && GuidEquals(GuidHob->Name, Name)) {
-      return GuidHob;
+    if (Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header.HobLength >= Needed &&
+        At + sizeof(EFI_HOB_GUID_TYPE) <= kHobBytes) {
+      EFI_GUID Found;
+      std::memcpy(&Found, Hobs + At + offsetof(EFI_HOB_GUID_TYPE, Name), sizeof(Found));
+      if (GuidEquals(Found, Name)) {
+        return reinterpret_cast<EFI_HOB_GUID_TYPE *>(Hobs + At);
+      }
     }
-    At += Header->HobLength;
+    At += Header.HobLength;
   }
+  return nullptr;
 }
 
 EFI_STATUS PeiFoundation::Install(const EFI_PEI_PPI_DESCRIPTOR *List) {

@@ -201,8 +201,10 @@ class PeiFoundation {
   uint8_t *HobList() { return Hobs; }
   // Appends a GUID HOB of the given data length (used to plant a HOB before the module's).
   void *AddGuidHob(const EFI_GUID &Name, uint16_t DataLength, uint8_t Fill = 0);
-  // The first GUID HOB with that Name, found by our own walk, or nullptr.
-  EFI_HOB_GUID_TYPE *FindGuidHob(const EFI_GUID &Name);
+  // The first GUID HOB with that Name and a HobLength of at least MinimumLength,
+  // found by our own walk, or nullptr. The walk ends at the end HOB, at a HOB
+  // shorter than its header and at the end of the buffer; the HOB may be unaligned.
+  EFI_HOB_GUID_TYPE *FindGuidHob(const EFI_GUID &Name, uint16_t MinimumLength = 0);
 
   // The PPI installed under Guid (instance 0), or nullptr.
   const void *FindPpi(const EFI_GUID &Guid, UINTN Instance = 0) const;

@@ -2,7 +2,10 @@
 // each state of CMOS and each platform fault, judged by the recorded traffic,
 // CMOS through its back door, the mirror HOB in the HOB buffer and the PPI as
 // another module calls it.
+#include <cstddef>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "CmosBootFixture.h"
 
@@ -244,33 +247,61 @@ TEST_F(CmosBootPathTest, RecoveryOverBrokenPairLeavesStaleMirrorThatFirstAccessR
   EXPECT_EQ(testimg::Slice(Mirror()->Image, 0x0E, 0xFF), testimg::Slice(Stored, 0x0E, 0xFF));
 }
 
-TEST_F(CmosBootPathTest, FailedCreateHobLeavesThePpiWorkingOnTheHardware) {
-  P.Pei.Fail.CreateHob = true;
-  const Image Hw = testimg::Healthy();
-  ASSERT_EQ(BootWith(Hw), EFI_SUCCESS);
-  EXPECT_EQ(Services(), (std::vector<Event>{GetHobList(), CreateHob(), Install()}));
-  EXPECT_EQ(Mirror(), nullptr);
-  ASSERT_NE(Ppi(), nullptr);
-
-  size_t Mark = P.Trace.Mark();
-  uint8_t Bytes[4] = {};
-  ASSERT_EQ(Ppi()->Read(nullptr, nullptr, Bytes, 4, 0x40), EFI_SUCCESS);
-  std::vector<Event> Reads;
-  for (uint8_t Offset = 0x40; Offset < 0x44; ++Offset) {
-    testimg::AppendRead(Reads, Offset, Hw[Offset]);
+// Without a mirror that the module can find, the boot still publishes the
+// PPI and the PPI works on the hardware alone: reads from the ports, writes of
+// all 242 bytes. A first HOB whose HobLength is below its header's 8 bytes
+// hides the whole list: the walk ends there instead of looping on it, and the
+// mirror created behind it is never touched.
+TEST_F(CmosBootPathTest, WithoutAMirrorToFindThePpiWorksOnTheHardware) {
+  struct Case {
+    std::string Name;
+    std::function<void()> Setup;
+  };
+  std::vector<Case> Cases = {{"CreateHob fails", [this] { P.Pei.Fail.CreateHob = true; }}};
+  for (uint16_t Damaged = 0; Damaged < sizeof(EFI_HOB_GENERIC_HEADER); ++Damaged) {
+    Cases.push_back({"first HOB's HobLength " + std::to_string(Damaged), [this, Damaged] {
+                       std::memcpy(P.Pei.HobList() + offsetof(EFI_HOB_GENERIC_HEADER, HobLength), &Damaged,
+                                   sizeof(Damaged));
+                     }});
   }
-  EXPECT_EQ(P.Trace.Ports(Mark), Reads);
-  EXPECT_EQ(testimg::Slice(Bytes, 0, 3), testimg::Slice(Hw, 0x40, 0x43));
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    P.Pei.Restart();
+    P.Pei.Fail = {};
+    P.Trace.Clear();
+    C.Setup();
+    const Image Hw = testimg::Healthy();
+    ASSERT_EQ(BootWith(Hw), EFI_SUCCESS);
+    EXPECT_EQ(Services(), (std::vector<Event>{GetHobList(), CreateHob(), Install()}));
+    EXPECT_EQ(Mirror(), nullptr);
+    ASSERT_NE(Ppi(), nullptr);
+    ASSERT_EQ(P.Pei.CreateHobCalls().size(), 1u);
+    const uint8_t *Created = static_cast<const uint8_t *>(P.Pei.CreateHobCalls()[0].Hob);
+    const Image CreatedBefore = Created == nullptr ? Image() : Image(Created, Created + 0x120);
 
-  Mark = P.Trace.Mark();
-  const uint8_t Value = static_cast<uint8_t>(~Hw[0x40]);
-  ASSERT_EQ(Ppi()->Write(nullptr, nullptr, &Value, 1, 0x40), EFI_SUCCESS);
-  Image Written = Hw;
-  Written[0x40] = Value;
-  testimg::Seal(Written);
-  EXPECT_EQ(WritesSince(Mark), testimg::WholeStore(Written));
-  EXPECT_EQ(Cmos(), Written);
-  EXPECT_EQ(Mirror(), nullptr);
+    size_t Mark = P.Trace.Mark();
+    uint8_t Bytes[4] = {};
+    ASSERT_EQ(Ppi()->Read(nullptr, nullptr, Bytes, 4, 0x40), EFI_SUCCESS);
+    std::vector<Event> Reads;
+    for (uint8_t Offset = 0x40; Offset < 0x44; ++Offset) {
+      testimg::AppendRead(Reads, Offset, Hw[Offset]);
+    }
+    EXPECT_EQ(P.Trace.Ports(Mark), Reads);
+    EXPECT_EQ(testimg::Slice(Bytes, 0, 3), testimg::Slice(Hw, 0x40, 0x43));
+
+    Mark = P.Trace.Mark();
+    const uint8_t Value = static_cast<uint8_t>(~Hw[0x40]);
+    ASSERT_EQ(Ppi()->Write(nullptr, nullptr, &Value, 1, 0x40), EFI_SUCCESS);
+    Image Written = Hw;
+    Written[0x40] = Value;
+    testimg::Seal(Written);
+    EXPECT_EQ(WritesSince(Mark), testimg::WholeStore(Written));
+    EXPECT_EQ(Cmos(), Written);
+    EXPECT_EQ(Mirror(), nullptr);
+    if (Created != nullptr) {
+      EXPECT_EQ(Image(Created, Created + 0x120), CreatedBefore) << "the unreachable mirror was written";
+    }
+  }
 }
 
 TEST_F(CmosBootPathTest, FailedInstallPpiIsTheResultAndTheMirrorStays) {

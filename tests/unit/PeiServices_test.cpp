@@ -1,5 +1,6 @@
 // The four PEI service wrappers and the GUID HOB lookup, against the PEI
 // Foundation stand-in and HOB lists built here byte by byte.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -26,9 +27,10 @@ Event Fetch(const void *Pointer) {
 // end HOB, or a look at the end HOB's would-be Name, reads outside the object.
 class HobList {
  public:
-  HobList &Add(uint16_t Type, uint16_t Length, const EFI_GUID *NameAt8 = nullptr) {
+  // Room is what the HOB occupies; a damaged HOB's Length may say less.
+  HobList &Add(uint16_t Type, uint16_t Length, const EFI_GUID *NameAt8 = nullptr, size_t Room = 0) {
     const size_t At = Bytes.size();
-    Bytes.resize(At + Length, 0xEE);
+    Bytes.resize(At + std::max<size_t>({Room, Length, sizeof(EFI_HOB_GENERIC_HEADER)}), 0xEE);
     EFI_HOB_GENERIC_HEADER Header = {Type, Length, 0};
     std::memcpy(&Bytes[At], &Header, sizeof(Header));
     if (NameAt8 != nullptr) {
@@ -40,12 +42,18 @@ class HobList {
   // Ends the list and places it in memory; returns the first HOB.
   void *Finish() {
     Add(EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER));
-    Words.reset(new uint64_t[Bytes.size() / 8]);
+    Words.reset(new uint64_t[(Bytes.size() + 7) / 8]);
     std::memcpy(Words.get(), Bytes.data(), Bytes.size());
     return Words.get();
   }
   // The n-th HOB added, once placed.
   void *Hob(size_t N) { return reinterpret_cast<uint8_t *>(Words.get()) + Offsets[N]; }
+  // The 16 bytes at byte 8 of the n-th HOB, once placed, whether or not they lie inside it.
+  EFI_GUID BytesAt8(size_t N) {
+    EFI_GUID Name;
+    std::memcpy(&Name, static_cast<uint8_t *>(Hob(N)) + 8, sizeof(Name));
+    return Name;
+  }
 
  private:
   std::vector<uint8_t> Bytes;
@@ -342,6 +350,45 @@ TEST_F(PeiServicesTest, FindGuidHobStepsOverOtherTypesThatCarryTheNameAtByte8) {
   OnlyOther.Add(0x0002, 48, &kGuidA);
   UseForeignList(OnlyOther.Finish());
   EXPECT_EQ(FindGuidHob(&kGuidA), nullptr);
+}
+
+// A HOB whose HobLength is below the 8 bytes of its header cannot be stepped
+// over: the walk ends there as at the end HOB, and a HOB before it is still found.
+TEST_F(PeiServicesTest, FindGuidHobEndsTheWalkAtAHobShorterThanItsHeader) {
+  for (uint16_t Damaged = 0; Damaged < sizeof(EFI_HOB_GENERIC_HEADER); ++Damaged) {
+    SCOPED_TRACE(testing::Message() << "HobLength " << Damaged);
+    HobList List;
+    List.Add(EFI_HOB_TYPE_HANDOFF, 56)
+        .Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidA)
+        .Add(EFI_HOB_TYPE_GUID_EXTENSION, Damaged, nullptr, 8)
+        .Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidB);
+    UseForeignList(List.Finish());
+    EXPECT_EQ(FindGuidHob(&kGuidA), List.Hob(1));
+    EXPECT_EQ(FindGuidHob(&kGuidB), nullptr);
+
+    HobList First;
+    First.Add(0x0003, Damaged, nullptr, 8).Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidA);
+    UseForeignList(First.Finish());
+    EXPECT_EQ(FindGuidHob(&kGuidA), nullptr);
+  }
+}
+
+// Bytes 8..23 of a GUID HOB shorter than 24 bytes lie in the HOB after it: a
+// lookup of exactly those bytes must not find the short HOB. The HOB after it
+// has another name and a length that ends the list where it should.
+TEST_F(PeiServicesTest, FindGuidHobNeverComparesTheNameOfAGuidHobShorterThanItsHeader) {
+  for (uint16_t Short : {8, 12, 16, 23}) {
+    SCOPED_TRACE(testing::Message() << "HobLength " << Short);
+    HobList List;
+    List.Add(EFI_HOB_TYPE_HANDOFF, 56)
+        .Add(EFI_HOB_TYPE_GUID_EXTENSION, Short)
+        .Add(EFI_HOB_TYPE_GUID_EXTENSION, 40, &kGuidB);
+    UseForeignList(List.Finish());
+    const EFI_GUID Straddling = List.BytesAt8(1);
+    ASSERT_FALSE(sim::GuidEquals(Straddling, kGuidB));
+    EXPECT_EQ(FindGuidHob(&Straddling), nullptr);
+    EXPECT_EQ(FindGuidHob(&kGuidB), List.Hob(2));
+  }
 }
 
 }  // namespace
