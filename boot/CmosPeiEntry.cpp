@@ -53,10 +53,10 @@ EFI_STATUS EFIAPI CmosPeiEntryPoint(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PE
   VOID *Hob = NULL;
   Status = PeiCreateHob(EFI_HOB_TYPE_GUID_EXTENSION, CMOS_MIRROR_HOB_LENGTH, &Hob);
   if (!EFI_ERROR(Status)) {
-    EFI_HOB_GUID_TYPE *GuidHob = static_cast<EFI_HOB_GUID_TYPE *>(Hob);
-    GuidCopy(&GuidHob->Name, &gCmosMirrorHobGuid);
-    CMOS_MIRROR *Mirror =
-        reinterpret_cast<CMOS_MIRROR *>(static_cast<UINT8 *>(Hob) + sizeof(EFI_HOB_GUID_TYPE));
+    // Reached by byte offsets: the Foundation need not place the HOB aligned.
+    UINT8 *Bytes = static_cast<UINT8 *>(Hob);
+    GuidCopy(reinterpret_cast<EFI_GUID *>(Bytes + offsetof(EFI_HOB_GUID_TYPE, Name)), &gCmosMirrorHobGuid);
+    CMOS_MIRROR *Mirror = reinterpret_cast<CMOS_MIRROR *>(Bytes + sizeof(EFI_HOB_GUID_TYPE));
     Mirror->Valid = 1;
     MemoryCopy(Mirror->Image, BootImage, CMOS_SIZE);
   }

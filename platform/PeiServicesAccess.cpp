@@ -38,7 +38,7 @@ UINT16 HobField(const UINT8 *Hob, UINTN Offset) {
 
 }  // namespace
 
-EFI_HOB_GUID_TYPE *FindGuidHob(const EFI_GUID *Guid) {
+EFI_HOB_GUID_TYPE *FindGuidHob(const EFI_GUID *Guid, UINT16 DataLength) {
   VOID *List = NULL;
   // The status is not examined: a list that was not handed out stays NULL, which means no HOB.
   PeiGetHobList(&List);
@@ -55,8 +55,10 @@ EFI_HOB_GUID_TYPE *FindGuidHob(const EFI_GUID *Guid) {
     if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST || Length < sizeof(EFI_HOB_GENERIC_HEADER)) {
       return NULL;
     }
-    // A GUID HOB too short for its Name has none: its bytes 8..23 belong to the next HOB.
-    if (Type == EFI_HOB_TYPE_GUID_EXTENSION && Length >= sizeof(EFI_HOB_GUID_TYPE) &&
+    // A GUID HOB too short for its Name has none: its bytes 8..23 belong to
+    // the next HOB. One too short for the caller's data is not the caller's:
+    // whoever writes it would run into the HOBs after it.
+    if (Type == EFI_HOB_TYPE_GUID_EXTENSION && Length >= sizeof(EFI_HOB_GUID_TYPE) + DataLength &&
         GuidEqual(Guid, reinterpret_cast<const EFI_GUID *>(Hob + offsetof(EFI_HOB_GUID_TYPE, Name)))) {
       return reinterpret_cast<EFI_HOB_GUID_TYPE *>(Hob);
     }

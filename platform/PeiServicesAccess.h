@@ -11,7 +11,9 @@ EFI_STATUS PeiLocatePpi(const EFI_GUID *Guid, UINTN Instance, EFI_PEI_PPI_DESCRI
 EFI_STATUS PeiGetHobList(VOID **HobList);
 EFI_STATUS PeiCreateHob(UINT16 Type, UINT16 Length, VOID **Hob);
 
-EFI_HOB_GUID_TYPE *FindGuidHob(const EFI_GUID *Guid);
+// The first GUID HOB named Guid whose HobLength holds its header and at least
+// DataLength bytes of data, or NULL. Shorter HOBs under that name are stepped over.
+EFI_HOB_GUID_TYPE *FindGuidHob(const EFI_GUID *Guid, UINT16 DataLength);
 
 UINT8 *MemoryCopy(UINT8 *Destination, const UINT8 *Source, UINTN Length);
 VOID MemoryZero(UINT8 *Buffer, UINTN Length);

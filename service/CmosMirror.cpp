@@ -8,7 +8,10 @@
 const EFI_GUID gCmosMirrorHobGuid = CMOS_MIRROR_HOB_GUID;
 
 CMOS_MIRROR *CmosLocateMirror(VOID) {
-  EFI_HOB_GUID_TYPE *Hob = FindGuidHob(&gCmosMirrorHobGuid);
+  // A HOB under the mirror's name that cannot hold Valid and the whole image
+  // is someone else's mistake, and the reload or a write-through would run
+  // past its end into the next HOBs: it is stepped over.
+  EFI_HOB_GUID_TYPE *Hob = FindGuidHob(&gCmosMirrorHobGuid, sizeof(CMOS_MIRROR));
   if (Hob == NULL) {
     return NULL;
   }

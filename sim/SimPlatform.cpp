@@ -165,10 +165,9 @@ PeiFoundation::PeiFoundation() : TablePointer(&Table) {
 }
 
 void PeiFoundation::AppendEnd() {
-  auto *End = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Hobs + EndOffset);
-  End->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
-  End->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
-  End->Reserved = 0;
+  // Copied in: after a HOB of odd length the end HOB is not aligned.
+  const EFI_HOB_GENERIC_HEADER End = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
+  std::memcpy(Hobs + EndOffset, &End, sizeof(End));
 }
 
 void PeiFoundation::Restart() {
@@ -212,10 +211,9 @@ EFI_STATUS PeiFoundation::Create(uint16_t Type, uint16_t Length, void **Hob) {
   }
   uint8_t *New = Hobs + EndOffset;
   std::memset(New, kHobFill, Rounded);
-  auto *Header = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(New);
-  Header->HobType = Type;
-  Header->HobLength = static_cast<uint16_t>(Rounded);
-  Header->Reserved = 0;
+  // Copied in: behind a planted HOB of odd length the new one is not aligned.
+  const EFI_HOB_GENERIC_HEADER Header = {Type, static_cast<uint16_t>(Rounded), 0};
+  std::memcpy(New, &Header, sizeof(Header));
   EndOffset += Rounded;
   AppendEnd();
   *Hob = New;
@@ -228,9 +226,32 @@ void *PeiFoundation::AddGuidHob(const EFI_GUID &Name, uint16_t DataLength, uint8
                        static_cast<uint16_t>(sizeof(EFI_HOB_GUID_TYPE) + DataLength), &Hob))) {
     throw std::runtime_error("the simulated HOB list is full");
   }
-  auto *GuidHob = static_cast<EFI_HOB_GUID_TYPE *>(Hob);
-  GuidHob->Name = Name;
-  std::memset(GuidHob + 1, Fill, DataLength);
+  auto *Bytes = static_cast<uint8_t *>(Hob);
+  std::memcpy(Bytes + offsetof(EFI_HOB_GUID_TYPE, Name), &Name, sizeof(Name));
+  std::memset(Bytes + sizeof(EFI_HOB_GUID_TYPE), Fill, DataLength);
+  return Hob;
+}
+
+void *PeiFoundation::AddHob(uint16_t Type, uint16_t Length, size_t Room, uint8_t Fill) {
+  Room = std::max(Room, sizeof(EFI_HOB_GENERIC_HEADER));
+  if (EndOffset + Room + sizeof(EFI_HOB_GENERIC_HEADER) > kHobBytes) {
+    throw std::runtime_error("the simulated HOB list is full");
+  }
+  uint8_t *New = Hobs + EndOffset;
+  std::memset(New, Fill, Room);
+  const EFI_HOB_GENERIC_HEADER Header = {Type, Length, 0};
+  std::memcpy(New, &Header, sizeof(Header));
+  EndOffset += Room;
+  AppendEnd();
+  return New;
+}
+
+void *PeiFoundation::AddGuidHobOfLength(const EFI_GUID &Name, uint16_t Length, uint8_t Fill) {
+  if (Length < sizeof(EFI_HOB_GUID_TYPE)) {
+    throw std::invalid_argument("a GUID HOB holds at least its 24-byte header");
+  }
+  auto *Hob = static_cast<uint8_t *>(AddHob(EFI_HOB_TYPE_GUID_EXTENSION, Length, Length, Fill));
+  std::memcpy(Hob + offsetof(EFI_HOB_GUID_TYPE, Name), &Name, sizeof(Name));
   return Hob;
 }
 

@@ -201,6 +201,13 @@ class PeiFoundation {
   uint8_t *HobList() { return Hobs; }
   // Appends a GUID HOB of the given data length (used to plant a HOB before the module's).
   void *AddGuidHob(const EFI_GUID &Name, uint16_t DataLength, uint8_t Fill = 0);
+  // Appends a GUID HOB whose HobLength is exactly Length (at least 24), not
+  // rounded as CreateHob rounds; the data bytes hold Fill.
+  void *AddGuidHobOfLength(const EFI_GUID &Name, uint16_t Length, uint8_t Fill = 0);
+  // Appends a HOB whose header holds Type and Length and which occupies Room
+  // bytes (at least 8), Fill after the header. A Length below 8 or other than
+  // Room makes a damaged list; the stand-in's own appending goes on after Room.
+  void *AddHob(uint16_t Type, uint16_t Length, size_t Room, uint8_t Fill = kHobFill);
   // The first GUID HOB with that Name and a HobLength of at least MinimumLength,
   // found by our own walk, or nullptr. The walk ends at the end HOB, at a HOB
   // shorter than its header and at the end of the buffer; the HOB may be unaligned.

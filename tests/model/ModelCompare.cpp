@@ -45,7 +45,7 @@ EFI_STATUS ToEfi(Status S) {
 }
 
 uint8_t *MirrorRecord(sim::Platform &P) {
-  EFI_HOB_GUID_TYPE *Hob = P.Pei.FindGuidHob(kMirrorGuid);
+  EFI_HOB_GUID_TYPE *Hob = P.Pei.FindGuidHob(kMirrorGuid, kMirrorHeader + 257);
   return Hob == nullptr ? nullptr : reinterpret_cast<uint8_t *>(Hob) + kMirrorHeader;
 }
 

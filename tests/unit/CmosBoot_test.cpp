@@ -304,6 +304,29 @@ TEST_F(CmosBootPathTest, WithoutAMirrorToFindThePpiWorksOnTheHardware) {
   }
 }
 
+// Another module's HOB under the mirror's name with room for 16 bytes of data
+// only, then a HOB of a third module: the boot and a write through the PPI
+// leave both as they were and keep the module's own mirror, created after
+// them, in step.
+TEST_F(CmosBootPathTest, ShortHobUnderTheMirrorsNameIsNeverWritten) {
+  const EFI_GUID Other = {0x2A4E7F10, 0x1B3C, 0x4D5E, {0x8F, 0x90, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}};
+  auto *Short = static_cast<uint8_t *>(P.Pei.AddGuidHob(testimg::kCmosMirrorHobGuid, 16, 0x00));
+  auto *Next = static_cast<uint8_t *>(P.Pei.AddGuidHob(Other, 32, 0x5C));
+  const Image Before(Short, Short + 40 + 56);
+  const Image Hw = testimg::Healthy();
+  ASSERT_EQ(BootWith(Hw), EFI_SUCCESS);
+  ASSERT_NE(Mirror(), nullptr);
+  EXPECT_EQ(reinterpret_cast<uint8_t *>(Mirror()) - 24, P.Pei.CreateHobCalls().at(0).Hob);
+  ASSERT_NE(Ppi(), nullptr);
+
+  const uint8_t Value = static_cast<uint8_t>(~Hw[0x40]);
+  ASSERT_EQ(Ppi()->Write(nullptr, nullptr, &Value, 1, 0x40), EFI_SUCCESS);
+  EXPECT_EQ(Image(Short, Short + 40 + 56), Before);
+  EXPECT_EQ(reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Next)->HobLength, 56);
+  EXPECT_EQ(Mirror()->Image[0x40], Value);
+  EXPECT_EQ(Cmos()[0x40], Value);
+}
+
 TEST_F(CmosBootPathTest, FailedInstallPpiIsTheResultAndTheMirrorStays) {
   P.Pei.Fail.InstallPpi = true;
   const Image Hw = testimg::Healthy();

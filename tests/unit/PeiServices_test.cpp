@@ -313,7 +313,7 @@ TEST_F(PeiServicesTest, FindGuidHobOnAListThatBeginsWithTheEndHob) {
   HobList List;
   UseForeignList(List.Finish());
   const size_t Mark = P.Trace.Mark();
-  EXPECT_EQ(FindGuidHob(&kGuidA), nullptr);
+  EXPECT_EQ(FindGuidHob(&kGuidA, 0), nullptr);
   EXPECT_EQ(P.Trace.All().size() - Mark, 2u);
   EXPECT_EQ(CallsSince(Mark), (std::vector<Event>{Fetch(&ForeignTablePointer), ServiceCall("GetHobList")}));
 }
@@ -321,18 +321,31 @@ TEST_F(PeiServicesTest, FindGuidHobOnAListThatBeginsWithTheEndHob) {
 TEST_F(PeiServicesTest, FindGuidHobTakesAFailedGetHobListAsNoHob) {
   void *Planted = P.Pei.AddGuidHob(kGuidA, 8);
   P.Pei.Fail.GetHobList = true;
-  EXPECT_EQ(FindGuidHob(&kGuidA), nullptr);
+  EXPECT_EQ(FindGuidHob(&kGuidA, 0), nullptr);
   EXPECT_EQ(P.Pei.GetHobListCalls(), 1u);
   P.Pei.Fail.GetHobList = false;
-  EXPECT_EQ(FindGuidHob(&kGuidA), Planted);
+  EXPECT_EQ(FindGuidHob(&kGuidA, 0), Planted);
 }
 
 TEST_F(PeiServicesTest, FindGuidHobReturnsTheFirstHobWithTheName) {
   P.Pei.AddGuidHob(kGuidB, 8);
   void *First = P.Pei.AddGuidHob(kGuidA, 40);
   P.Pei.AddGuidHob(kGuidA, 8);
-  EXPECT_EQ(FindGuidHob(&kGuidA), First);
-  EXPECT_EQ(FindGuidHob(&kGuidB), static_cast<void *>(P.Pei.HobList() + 56));
+  EXPECT_EQ(FindGuidHob(&kGuidA, 0), First);
+  EXPECT_EQ(FindGuidHob(&kGuidB, 0), static_cast<void *>(P.Pei.HobList() + 56));
+}
+
+// A HOB under the name whose HobLength cannot hold the caller's data is not
+// the caller's: it is stepped over and the walk goes on.
+TEST_F(PeiServicesTest, FindGuidHobStepsOverAHobUnderTheNameTooShortForTheData) {
+  HobList List;
+  List.Add(EFI_HOB_TYPE_HANDOFF, 56)
+      .Add(EFI_HOB_TYPE_GUID_EXTENSION, 24 + 15, &kGuidA)
+      .Add(EFI_HOB_TYPE_GUID_EXTENSION, 24 + 16, &kGuidA);
+  UseForeignList(List.Finish());
+  EXPECT_EQ(FindGuidHob(&kGuidA, 15), List.Hob(1));
+  EXPECT_EQ(FindGuidHob(&kGuidA, 16), List.Hob(2));
+  EXPECT_EQ(FindGuidHob(&kGuidA, 17), nullptr);
 }
 
 TEST_F(PeiServicesTest, FindGuidHobStepsOverOtherTypesThatCarryTheNameAtByte8) {
@@ -344,12 +357,12 @@ TEST_F(PeiServicesTest, FindGuidHobStepsOverOtherTypesThatCarryTheNameAtByte8) {
       .Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidB)
       .Add(EFI_HOB_TYPE_GUID_EXTENSION, 48, &kGuidA);
   UseForeignList(List.Finish());
-  EXPECT_EQ(FindGuidHob(&kGuidA), List.Hob(3));
+  EXPECT_EQ(FindGuidHob(&kGuidA, 0), List.Hob(3));
 
   HobList OnlyOther;
   OnlyOther.Add(0x0002, 48, &kGuidA);
   UseForeignList(OnlyOther.Finish());
-  EXPECT_EQ(FindGuidHob(&kGuidA), nullptr);
+  EXPECT_EQ(FindGuidHob(&kGuidA, 0), nullptr);
 }
 
 // A HOB whose HobLength is below the 8 bytes of its header cannot be stepped
@@ -363,13 +376,13 @@ TEST_F(PeiServicesTest, FindGuidHobEndsTheWalkAtAHobShorterThanItsHeader) {
         .Add(EFI_HOB_TYPE_GUID_EXTENSION, Damaged, nullptr, 8)
         .Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidB);
     UseForeignList(List.Finish());
-    EXPECT_EQ(FindGuidHob(&kGuidA), List.Hob(1));
-    EXPECT_EQ(FindGuidHob(&kGuidB), nullptr);
+    EXPECT_EQ(FindGuidHob(&kGuidA, 0), List.Hob(1));
+    EXPECT_EQ(FindGuidHob(&kGuidB, 0), nullptr);
 
     HobList First;
     First.Add(0x0003, Damaged, nullptr, 8).Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidA);
     UseForeignList(First.Finish());
-    EXPECT_EQ(FindGuidHob(&kGuidA), nullptr);
+    EXPECT_EQ(FindGuidHob(&kGuidA, 0), nullptr);
   }
 }
 
@@ -386,8 +399,8 @@ TEST_F(PeiServicesTest, FindGuidHobNeverComparesTheNameOfAGuidHobShorterThanItsH
     UseForeignList(List.Finish());
     const EFI_GUID Straddling = List.BytesAt8(1);
     ASSERT_FALSE(sim::GuidEquals(Straddling, kGuidB));
-    EXPECT_EQ(FindGuidHob(&Straddling), nullptr);
-    EXPECT_EQ(FindGuidHob(&kGuidB), List.Hob(2));
+    EXPECT_EQ(FindGuidHob(&Straddling, 0), nullptr);
+    EXPECT_EQ(FindGuidHob(&kGuidB, 0), List.Hob(2));
   }
 }
 
