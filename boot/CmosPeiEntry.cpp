@@ -42,7 +42,8 @@ EFI_STATUS EFIAPI CmosPeiEntryPoint(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PE
     // Save the damaged image as found before the reset overwrites it.
     VOID *VariablePpi = NULL;
     Status = PeiLocatePpi(&gVariableWritePpiGuid, 0, NULL, &VariablePpi);
-    if (!EFI_ERROR(Status)) {
+    // Success with no PPI is a Foundation's fault, taken as not found.
+    if (!EFI_ERROR(Status) && VariablePpi != NULL) {
       static_cast<const VARIABLE_WRITE_PPI *>(VariablePpi)
           ->WriteVariable(PeiServices, mRtcDataVariableName, &gRtcDataVariableGuid,
                           RTC_DATA_VARIABLE_ATTRIBUTES, CMOS_SIZE, BootImage);
@@ -52,7 +53,8 @@ EFI_STATUS EFIAPI CmosPeiEntryPoint(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PE
 
   VOID *Hob = NULL;
   Status = PeiCreateHob(EFI_HOB_TYPE_GUID_EXTENSION, CMOS_MIRROR_HOB_LENGTH, &Hob);
-  if (!EFI_ERROR(Status)) {
+  // Success with no HOB is taken as a failure: no mirror, the PPI all the same.
+  if (!EFI_ERROR(Status) && Hob != NULL) {
     // Reached by byte offsets: the Foundation need not place the HOB aligned.
     UINT8 *Bytes = static_cast<UINT8 *>(Hob);
     GuidCopy(reinterpret_cast<EFI_GUID *>(Bytes + offsetof(EFI_HOB_GUID_TYPE, Name)), &gCmosMirrorHobGuid);

@@ -346,7 +346,11 @@ EFI_STATUS EFIAPI PeiFoundation::LocatePpiService(const EFI_PEI_SERVICES **PeiSe
     F.OnLocatePpi();
   }
   LocatePpiRecord R{*Guid, Instance, Descriptor != nullptr, *Ppi == nullptr, EFI_SUCCESS};
-  R.Status = F.Fail.LocatePpi ? EFI_NOT_FOUND : F.Locate(Guid, Instance, Descriptor, Ppi);
+  if (F.Fail.LocatePpiReturnsNull) {
+    *Ppi = nullptr;
+  } else {
+    R.Status = F.Fail.LocatePpi ? EFI_NOT_FOUND : F.Locate(Guid, Instance, Descriptor, Ppi);
+  }
   F.Locates.push_back(R);
   return R.Status;
 }
@@ -370,7 +374,11 @@ EFI_STATUS EFIAPI PeiFoundation::CreateHobService(const EFI_PEI_SERVICES **PeiSe
   F.Callers.push_back(PeiServices);
   LogService("CreateHob", Type, Length);
   CreateHobRecord R{Type, Length, EFI_SUCCESS, nullptr};
-  R.Status = F.Fail.CreateHob ? EFI_OUT_OF_RESOURCES : F.Create(Type, Length, Hob);
+  if (F.Fail.CreateHobReturnsNull) {
+    *Hob = nullptr;
+  } else {
+    R.Status = F.Fail.CreateHob ? EFI_OUT_OF_RESOURCES : F.Create(Type, Length, Hob);
+  }
   if (!EFI_ERROR(R.Status)) {
     R.Hob = *Hob;
   }

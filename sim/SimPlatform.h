@@ -184,12 +184,15 @@ class PeiFoundation {
   // A fresh HOB list (a handoff HOB, then the end HOB) and PPI database, as a new boot has.
   void Restart();
 
-  // Faults: a service that fails returns this status and does nothing else.
+  // Faults: a service that fails returns an error status and does nothing else.
   struct Faults {
     bool CreateHob = false;
     bool InstallPpi = false;
     bool LocatePpi = false;
     bool GetHobList = false;
+    // A broken Foundation: success with a NULL pointer, and nothing located or created.
+    bool LocatePpiReturnsNull = false;
+    bool CreateHobReturnsNull = false;
   } Fail;
 
   // Whether the variable-write PPI is in the database (installed by Restart()).

@@ -146,12 +146,16 @@ TEST_F(CmosBootPathTest, WrongLowChecksumIsRepairedInCmosAndMirrorWithoutRecover
   EXPECT_EQ(testimg::Slice(Mirror()->Image, 0, 0xFF), WithRtcRegionZero(Repaired));
 }
 
-// A wrong full checksum, with and without the variable-write PPI in the database.
-class CmosBootRecoveryTest : public CmosBootPathTest, public ::testing::WithParamInterface<bool> {};
+// A wrong full checksum, with and without the variable-write PPI in the
+// database, and with a LocatePpi that answers success and a NULL pointer.
+enum class VariablePpiCase { Present, Absent, LocatedAsNull };
+
+class CmosBootRecoveryTest : public CmosBootPathTest, public ::testing::WithParamInterface<VariablePpiCase> {};
 
 TEST_P(CmosBootRecoveryTest, DamagedImageIsSavedWhenPossibleThenCmosIsReset) {
-  const bool VariablePpi = GetParam();
-  P.Pei.SetVariableWritePpi(VariablePpi);
+  const bool VariablePpi = GetParam() == VariablePpiCase::Present;
+  P.Pei.SetVariableWritePpi(GetParam() != VariablePpiCase::Absent);
+  P.Pei.Fail.LocatePpiReturnsNull = GetParam() == VariablePpiCase::LocatedAsNull;
   const Image Hw = FullChecksumDamaged();
   const Image Verified = WithLowRepaired(Hw);
   const Image Reset = testimg::Reset(Verified, true);
@@ -175,6 +179,7 @@ TEST_P(CmosBootRecoveryTest, DamagedImageIsSavedWhenPossibleThenCmosIsReset) {
   EXPECT_EQ(L.Instance, 0u);
   EXPECT_FALSE(L.DescriptorGiven);
   EXPECT_TRUE(L.PpiWasNull);
+  EXPECT_EQ(L.Status, GetParam() == VariablePpiCase::Absent ? EFI_NOT_FOUND : EFI_SUCCESS);
 
   if (VariablePpi) {
     ASSERT_EQ(P.Pei.VariableWrites().size(), 1u);
@@ -200,9 +205,13 @@ TEST_P(CmosBootRecoveryTest, DamagedImageIsSavedWhenPossibleThenCmosIsReset) {
   EXPECT_EQ(testimg::Slice(Mirror()->Image, 0, 0xFF), Reset);
 }
 
-INSTANTIATE_TEST_SUITE_P(VariableWritePpi, CmosBootRecoveryTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &I) {
-                           return I.param ? "Present" : "Absent";
+INSTANTIATE_TEST_SUITE_P(VariableWritePpi, CmosBootRecoveryTest,
+                         ::testing::Values(VariablePpiCase::Present, VariablePpiCase::Absent,
+                                           VariablePpiCase::LocatedAsNull),
+                         [](const ::testing::TestParamInfo<VariablePpiCase> &I) {
+                           return I.param == VariablePpiCase::Present  ? "Present"
+                                  : I.param == VariablePpiCase::Absent ? "Absent"
+                                                                       : "LocatedAsNull";
                          });
 
 TEST_F(CmosBootPathTest, RecoveryOverBrokenPairLeavesStaleMirrorThatFirstAccessReloads) {
@@ -257,7 +266,8 @@ TEST_F(CmosBootPathTest, WithoutAMirrorToFindThePpiWorksOnTheHardware) {
     std::string Name;
     std::function<void()> Setup;
   };
-  std::vector<Case> Cases = {{"CreateHob fails", [this] { P.Pei.Fail.CreateHob = true; }}};
+  std::vector<Case> Cases = {{"CreateHob fails", [this] { P.Pei.Fail.CreateHob = true; }},
+                             {"CreateHob succeeds with NULL", [this] { P.Pei.Fail.CreateHobReturnsNull = true; }}};
   for (uint16_t Damaged = 0; Damaged < sizeof(EFI_HOB_GENERIC_HEADER); ++Damaged) {
     Cases.push_back({"first HOB's HobLength " + std::to_string(Damaged), [this, Damaged] {
                        std::memcpy(P.Pei.HobList() + offsetof(EFI_HOB_GENERIC_HEADER, HobLength), &Damaged,
