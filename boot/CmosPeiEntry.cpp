@@ -63,5 +63,10 @@ EFI_STATUS EFIAPI CmosPeiEntryPoint(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PE
     MemoryCopy(Mirror->Image, BootImage, CMOS_SIZE);
   }
 
-  return PeiInstallPpi(&mCmosAccessPpiList);
+  const EFI_STATUS Installed = PeiInstallPpi(&mCmosAccessPpiList);
+  // MM7 must follow the Foundation's move to permanent memory. Without the
+  // notification the pointer stays as stored, which is all that can be done,
+  // so its status changes nothing.
+  PeiNotifyPpi(&mCmosMemoryDiscoveredNotifyList);
+  return Installed;
 }

@@ -15,6 +15,11 @@ EFI_STATUS PeiLocatePpi(const EFI_GUID *Guid, UINTN Instance, EFI_PEI_PPI_DESCRI
   return (*PeiServices)->LocatePpi(PeiServices, Guid, Instance, PpiDescriptor, Ppi);
 }
 
+EFI_STATUS PeiNotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList) {
+  const EFI_PEI_SERVICES **PeiServices = FetchPeiServicesPointer();
+  return (*PeiServices)->NotifyPpi(PeiServices, NotifyList);
+}
+
 EFI_STATUS PeiGetHobList(VOID **HobList) {
   const EFI_PEI_SERVICES **PeiServices = FetchPeiServicesPointer();
   return (*PeiServices)->GetHobList(PeiServices, HobList);
@@ -24,6 +29,30 @@ EFI_STATUS PeiCreateHob(UINT16 Type, UINT16 Length, VOID **Hob) {
   const EFI_PEI_SERVICES **PeiServices = FetchPeiServicesPointer();
   return (*PeiServices)->CreateHob(PeiServices, Type, Length, Hob);
 }
+
+const EFI_GUID gEfiPeiMemoryDiscoveredPpiGuid = EFI_PEI_MEMORY_DISCOVERED_PPI_GUID;
+
+namespace {
+
+// Once memory is installed the Foundation moves its services table and the
+// HOB list to permanent memory and calls this with the new services pointer
+// (at once, if it runs there already). It does not update MM7 itself, and on a
+// board with cache-as-RAM the old table is gone after the move: storing the
+// new pointer keeps every later PPI call on the table and list that exist.
+EFI_STATUS EFIAPI CmosMemoryDiscoveredNotify(const EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *,
+                                             VOID *) {
+  StorePeiServicesPointer(PeiServices);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+// Constant data like the PPI's descriptor: the Foundation only reads it.
+const EFI_PEI_NOTIFY_DESCRIPTOR mCmosMemoryDiscoveredNotifyList = {
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+    const_cast<EFI_GUID *>(&gEfiPeiMemoryDiscoveredPpiGuid),
+    CmosMemoryDiscoveredNotify,
+};
 
 namespace {
 

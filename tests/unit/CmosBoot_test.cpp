@@ -67,6 +67,10 @@ class CmosBootPathTest : public CmosBootTest {
   Event Install() const {
     return ServiceCall("InstallPpi", reinterpret_cast<uintptr_t>(P.Pei.InstallPpiCalls().at(0)), 0);
   }
+  // The notification of the move to permanent memory, registered last.
+  Event Notify() const {
+    return ServiceCall("NotifyPpi", reinterpret_cast<uintptr_t>(P.Pei.NotifyPpiCalls().at(0)), 0xF894643D);
+  }
   static Event GetHobList() { return ServiceCall("GetHobList"); }
   static Event CreateHob() { return ServiceCall("CreateHob", EFI_HOB_TYPE_GUID_EXTENSION, 0x11C); }
   static Event LocatePpi() { return ServiceCall("LocatePpi", 0xCCEE425A, 0); }
@@ -98,6 +102,8 @@ TEST_F(CmosBootPathTest, HealthyCmosIsPublishedAsReadWithNothingWritten) {
   Expected.push_back(CreateHob());
   Expected.push_back(Fetch);
   Expected.push_back(Install());
+  Expected.push_back(Fetch);
+  Expected.push_back(Notify());
   EXPECT_EQ(P.Trace.All(), Expected);
 
   EXPECT_EQ(Cmos(), Hw);
@@ -139,7 +145,7 @@ TEST_F(CmosBootPathTest, WrongLowChecksumIsRepairedInCmosAndMirrorWithoutRecover
   const Writes Repair = {{0x3E, Repaired[0x3E]}, {0x3F, Repaired[0x3F]}};
   EXPECT_EQ(WritesSince(0), kRtcInitWrites + Repair);
   EXPECT_EQ(Cmos(), Repaired);
-  EXPECT_EQ(Services(), (std::vector<Event>{GetHobList(), CreateHob(), Install()}));
+  EXPECT_EQ(Services(), (std::vector<Event>{GetHobList(), CreateHob(), Install(), Notify()}));
   EXPECT_TRUE(P.Pei.VariableWrites().empty());
   ASSERT_NE(Mirror(), nullptr);
   EXPECT_EQ(Mirror()->Valid, 1);
@@ -168,7 +174,7 @@ TEST_P(CmosBootRecoveryTest, DamagedImageIsSavedWhenPossibleThenCmosIsReset) {
     Expected.push_back(WriteVariable());
   }
   // The reset's range write looks for the mirror twice; the entry creates it only afterwards.
-  for (const Event &E : {GetHobList(), GetHobList(), CreateHob(), Install()}) {
+  for (const Event &E : {GetHobList(), GetHobList(), CreateHob(), Install(), Notify()}) {
     Expected.push_back(E);
   }
   EXPECT_EQ(Services(), Expected);
@@ -282,7 +288,7 @@ TEST_F(CmosBootPathTest, WithoutAMirrorToFindThePpiWorksOnTheHardware) {
     C.Setup();
     const Image Hw = testimg::Healthy();
     ASSERT_EQ(BootWith(Hw), EFI_SUCCESS);
-    EXPECT_EQ(Services(), (std::vector<Event>{GetHobList(), CreateHob(), Install()}));
+    EXPECT_EQ(Services(), (std::vector<Event>{GetHobList(), CreateHob(), Install(), Notify()}));
     EXPECT_EQ(Mirror(), nullptr);
     ASSERT_NE(Ppi(), nullptr);
     ASSERT_EQ(P.Pei.CreateHobCalls().size(), 1u);
@@ -341,7 +347,7 @@ TEST_F(CmosBootPathTest, FailedInstallPpiIsTheResultAndTheMirrorStays) {
   P.Pei.Fail.InstallPpi = true;
   const Image Hw = testimg::Healthy();
   EXPECT_EQ(BootWith(Hw), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Services(), (std::vector<Event>{GetHobList(), CreateHob(), Install()}));
+  EXPECT_EQ(Services(), (std::vector<Event>{GetHobList(), CreateHob(), Install(), Notify()}));
   EXPECT_EQ(Ppi(), nullptr);
   ASSERT_NE(Mirror(), nullptr);
   EXPECT_EQ(Mirror()->Valid, 1);
@@ -359,9 +365,9 @@ TEST_F(CmosBootPathTest, VariableGetsTheEntrysPointerAndLaterServicesTheStoredOn
   EXPECT_EQ(P.Pei.VariableWrites()[0].PeiServices, P.Pei.Services());
 
   // The services after LocatePpi went through the stored pointer, so the switch took:
-  // GetHobList, LocatePpi, then the reset's two GetHobList, CreateHob and InstallPpi.
+  // GetHobList, LocatePpi, then the reset's two GetHobList, CreateHob, InstallPpi and NotifyPpi.
   const std::vector<const EFI_PEI_SERVICES **> Before(2, P.Pei.Services());
-  const std::vector<const EFI_PEI_SERVICES **> After(4, &Alias);
+  const std::vector<const EFI_PEI_SERVICES **> After(5, &Alias);
   std::vector<const EFI_PEI_SERVICES **> Expected = Before;
   Expected.insert(Expected.end(), After.begin(), After.end());
   EXPECT_EQ(P.Pei.ServicesArguments(), Expected);

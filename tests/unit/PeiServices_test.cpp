@@ -1,4 +1,4 @@
-// The four PEI service wrappers and the GUID HOB lookup, against the PEI
+// The five PEI service wrappers and the GUID HOB lookup, against the PEI
 // Foundation stand-in and HOB lists built here byte by byte.
 #include <algorithm>
 #include <cstring>
@@ -86,6 +86,10 @@ EFI_STATUS EFIAPI OddLocatePpi(const EFI_PEI_SERVICES **S, const EFI_GUID *Guid,
   sim::PeiFoundation::LocatePpiService(S, Guid, Instance, Descriptor, Ppi);
   return gOddStatus;
 }
+EFI_STATUS EFIAPI OddNotifyPpi(const EFI_PEI_SERVICES **S, const EFI_PEI_NOTIFY_DESCRIPTOR *List) {
+  sim::PeiFoundation::NotifyPpiService(S, List);
+  return gOddStatus;
+}
 EFI_STATUS EFIAPI OddGetHobList(const EFI_PEI_SERVICES **S, VOID **List) {
   sim::PeiFoundation::GetHobListService(S, List);
   return gOddStatus;
@@ -125,6 +129,13 @@ int gPpiOne;
 int gPpiTwo;
 int gPpiThree;
 
+EFI_STATUS EFIAPI IgnoreNotification(const EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
+  return EFI_SUCCESS;
+}
+const EFI_PEI_NOTIFY_DESCRIPTOR kNotifyList[] = {
+    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, const_cast<EFI_GUID *>(&kGuidB),
+     IgnoreNotification}};
+
 TEST_F(PeiServicesTest, EachWrapperFetchesThePointerRightBeforeItsServiceAndPassesItOn) {
   static const EFI_PEI_PPI_DESCRIPTOR List[] = {
       {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
@@ -140,14 +151,16 @@ TEST_F(PeiServicesTest, EachWrapperFetchesThePointerRightBeforeItsServiceAndPass
        ServiceCall("InstallPpi", reinterpret_cast<uintptr_t>(List), 0)},
       {"LocatePpi", [&] { return PeiLocatePpi(&kGuidA, 0, NULL, &Out); },
        ServiceCall("LocatePpi", kGuidA.Data1, 0)},
+      {"NotifyPpi", [&] { return PeiNotifyPpi(kNotifyList); },
+       ServiceCall("NotifyPpi", reinterpret_cast<uintptr_t>(kNotifyList), kGuidB.Data1)},
       {"GetHobList", [&] { return PeiGetHobList(&Out); }, ServiceCall("GetHobList")},
       {"CreateHob", [&] { return PeiCreateHob(EFI_HOB_TYPE_GUID_EXTENSION, 0x30, &Out); },
        ServiceCall("CreateHob", EFI_HOB_TYPE_GUID_EXTENSION, 0x30)},
   };
   // A different pointer before every call, each leading to the stand-in's table:
   // a wrapper that kept an earlier pointer, or passed on another, shows.
-  const EFI_PEI_SERVICES *Aliases[4];
-  for (size_t I = 0; I < 4; ++I) {
+  const EFI_PEI_SERVICES *Aliases[5];
+  for (size_t I = 0; I < 5; ++I) {
     SCOPED_TRACE(Cases[I].Name);
     Aliases[I] = *P.Pei.Services();
     StorePeiServicesPointer(&Aliases[I]);
@@ -290,6 +303,7 @@ TEST_F(PeiServicesTest, UnusualStatusesComeBackUntranslated) {
   EFI_PEI_SERVICES Table = **P.Pei.Services();
   Table.InstallPpi = OddInstallPpi;
   Table.LocatePpi = OddLocatePpi;
+  Table.NotifyPpi = OddNotifyPpi;
   Table.GetHobList = OddGetHobList;
   Table.CreateHob = OddCreateHob;
   const EFI_PEI_SERVICES *TablePointer = &Table;
@@ -303,6 +317,7 @@ TEST_F(PeiServicesTest, UnusualStatusesComeBackUntranslated) {
     gOddStatus = Odd;
     EXPECT_EQ(PeiInstallPpi(List), Odd);
     EXPECT_EQ(PeiLocatePpi(&kGuidA, 0, NULL, &Out), Odd);
+    EXPECT_EQ(PeiNotifyPpi(kNotifyList), Odd);
     EXPECT_EQ(PeiGetHobList(&Out), Odd);
     EXPECT_EQ(PeiCreateHob(EFI_HOB_TYPE_GUID_EXTENSION, 0x30, &Out), Odd);
   }
