@@ -76,7 +76,11 @@ UINT32 ApicTimerStall(UINT32 Microseconds) {
       continue;
     }
     Unchanged = 0;
+#ifndef CMOS_PLANTED_FAULT_RELOAD  // a rise taken as elapsed time below 2^31: the fuzz build's planted fault
     const UINT32 Step = Now < Previous ? Previous - Now : Previous + 1;
+#else
+    const UINT32 Step = Previous - Now < 0x80000000u ? Previous - Now : Previous + 1;
+#endif
     // Ends at the first reading where more than Ticks counts have passed.
     if (Step > Remaining) {
       break;

@@ -139,13 +139,18 @@ uint32_t ApicModel::ReadCurrentCount() {
     std::abort();
   }
   const uint32_t Value = Count;
+  if (RecordTimes) {
+    ReadingTimes.push_back(Time);
+  }
   if (++ReadsAtCount < ReadsPerStep) {
     return Value;
   }
   ReadsAtCount = 0;
   if (Periodic && Count < Step) {
+    Time += uint64_t{Count} + 1;
     Count = InitialCount;
   } else {
+    Time += Step;
     Count -= Step;
   }
   return Value;
@@ -602,6 +607,9 @@ Platform &Platform::Current() {
   return *gCurrent;
 }
 
-EFI_STATUS Platform::Boot() { return CmosPeiEntryPoint(nullptr, Pei.Services()); }
+EFI_STATUS Platform::Boot() {
+  EntryServices = Pei.Services();
+  return CmosPeiEntryPoint(nullptr, EntryServices);
+}
 
 }  // namespace sim

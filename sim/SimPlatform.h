@@ -138,6 +138,11 @@ class ApicModel {
   uint64_t ReadLimit = 0;
   bool Periodic = false;
   uint32_t InitialCount = 0xFFFFFFFF;
+  // When set, every reading of the count appends the counts that had passed
+  // by then to ReadingTimes: the true length of a wait, for checks that no
+  // stall ends early. A reload passes the counts down to 0 and the reload itself.
+  bool RecordTimes = false;
+  std::vector<uint64_t> ReadingTimes;
 
   uint32_t Base() const { return static_cast<uint32_t>(BaseMsr & 0xFFFFF000u); }
   void SetPeriodic(uint32_t Initial) { Periodic = true; InitialCount = Initial; Count = Initial; }
@@ -146,6 +151,7 @@ class ApicModel {
  private:
   uint32_t ReadsAtCount = 0;
   uint64_t Reads = 0;
+  uint64_t Time = 0;
 };
 
 struct VariableRecord {
@@ -396,8 +402,10 @@ class Platform {
   // Accesses the models do not implement (another MSR, another MMIO address).
   std::vector<std::string> Faults;
 
-  // Runs the module's entry as the PEI Foundation would.
+  // Runs the module's entry as the PEI Foundation would, with Pei.Services().
   EFI_STATUS Boot();
+  // The services pointer the last Boot() handed the entry.
+  const EFI_PEI_SERVICES **EntryServices = nullptr;
 };
 
 // Test helpers.
