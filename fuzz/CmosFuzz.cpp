@@ -147,14 +147,14 @@ BootPlan DecodeBoot(uint8_t Bits) {
 // under another name (both at least 24 bytes); 2 a GUID HOB shorter than its
 // header or its name (HobLength 0..23; below 8 the list is damaged from there
 // on); 3 a HOB of another type that carries the mirror's name at byte 8.
-struct HobSpec {
+struct ForeignHob {
   uint8_t Kind;
   uint16_t Length;
   uint8_t Fill;
 };
 
-HobSpec DecodeHob(Input &In) {
-  HobSpec S;
+ForeignHob DecodeHob(Input &In) {
+  ForeignHob S;
   S.Kind = In.Byte() % 4;
   const uint16_t Raw = static_cast<uint16_t>(In.Byte() | (In.Byte() << 8));
   S.Length = static_cast<uint16_t>(S.Kind == 2 ? Raw % 24 : std::max<unsigned>(24, Raw % 400));
@@ -342,9 +342,9 @@ class Session {
         End();
         break;
       case Op::PlantHob: {
-        const HobSpec Spec = DecodeHob(In);
+        const ForeignHob Planned = DecodeHob(In);
         Begin("");
-        History.back() = "another module adds " + Plant(Spec, 0);
+        History.back() = "another module adds " + Plant(Planned, 0);
         End();
         break;
       }
@@ -370,7 +370,7 @@ class Session {
  private:
   // Appends a HOB of another module to the list and to the model, keeping
   // Reserve bytes free after it; a HOB that does not fit is left out.
-  std::string Plant(const HobSpec &S, size_t Reserve) {
+  std::string Plant(const ForeignHob &S, size_t Reserve) {
     const size_t Room = S.Kind == 2 ? std::max<size_t>(S.Length, 8) : S.Length;
     const size_t At = P.Pei.EndOfHobList();
     std::string What = Describe("a HOB of kind %llu, HobLength %llu, fill 0x%02llX", S.Kind, S.Length, S.Fill);

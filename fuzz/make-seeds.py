@@ -74,7 +74,7 @@ def seed(mode, faults, img, extra=b"", steps=b"", hobs=()):
 
 
 def hob(kind, length, fill=0):
-    """A HOB spec: kind, HobLength in two bytes, fill. Kinds 0, 1 and 3 are at
+    """A HOB of another module: kind, HobLength in two bytes, fill. Kinds 0, 1 and 3 are at
     least 24 bytes (length taken modulo 400), kind 2 below 24."""
     return bytes([kind, length & 0xFF, length >> 8, fill])
 
