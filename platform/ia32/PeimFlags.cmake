@@ -17,8 +17,11 @@ set(CMOS_IA32_PEIM_FLAGS
   # stack alignment (all IA32 firmware guarantees; no SSE code needs more), no
   # frame pointer, and the module optimised with its primitives as one program
   # at link time, so that IN and OUT are inlined and single callers absorb
-  # their callees.
-  -mpreferred-stack-boundary=2 -fomit-frame-pointer -flto)
+  # their callees. Data keeps the alignment its types need and no more: GCC
+  # would place an array of 32 bytes or more (the checksum table) on a 32-byte
+  # boundary for the cache, which costs padding in flash and gains nothing for
+  # code that reads the table from flash one 16-bit entry at a time.
+  -mpreferred-stack-boundary=2 -fomit-frame-pointer -flto -malign-data=abi)
 set(CMOS_IA32_COMPILE_FLAGS -fno-exceptions -fno-rtti ${CMOS_IA32_PEIM_FLAGS})
 set(CMOS_IA32_MM7_FLAGS -mmmx)
 set(CMOS_IA32_LINKER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/CmosPeim.ld)
