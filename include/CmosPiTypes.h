@@ -106,12 +106,14 @@ typedef struct _EFI_PEI_NOTIFY_DESCRIPTOR EFI_PEI_NOTIFY_DESCRIPTOR;
   Called by the PEI Foundation when the PPI named in NotifyDescriptor is
   installed, or at once when it is installed already. PeiServices is the
   services pointer as it stands at that moment: after the move to permanent
-  memory, the new one.
+  memory, the new one. Unlike the services' own pointer parameters it is
+  not const-qualified, so that a callback has the same type here as under
+  the PI headers of an EDK II tree.
 
   @retval EFI_SUCCESS  The notification was handled; the Foundation does not look at the status.
 **/
 typedef EFI_STATUS (EFIAPI *EFI_PEIM_NOTIFY_ENTRY_POINT)(
-  const EFI_PEI_SERVICES    **PeiServices,
+  EFI_PEI_SERVICES          **PeiServices,
   EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
   VOID                      *Ppi
   );

@@ -39,9 +39,8 @@ namespace {
 // (at once, if it runs there already). It does not update MM7 itself, and on a
 // board with cache-as-RAM the old table is gone after the move: storing the
 // new pointer keeps every later PPI call on the table and list that exist.
-EFI_STATUS EFIAPI CmosMemoryDiscoveredNotify(const EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *,
-                                             VOID *) {
-  StorePeiServicesPointer(PeiServices);
+EFI_STATUS EFIAPI CmosMemoryDiscoveredNotify(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
+  StorePeiServicesPointer(const_cast<const EFI_PEI_SERVICES **>(PeiServices));
   return EFI_SUCCESS;
 }
 

@@ -204,7 +204,7 @@ EFI_STATUS EFIAPI StaleCreateHob(const EFI_PEI_SERVICES **, UINT16, UINT16, VOID
 EFI_STATUS DefaultInvokeNotification(const PeiFoundation::Notification &N, const EFI_PEI_SERVICES **PeiServices,
                                      VOID *Ppi) {
   auto *Descriptor = reinterpret_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(static_cast<uintptr_t>(N.Descriptor));
-  return Descriptor->Notify(PeiServices, Descriptor, Ppi);
+  return Descriptor->Notify(const_cast<EFI_PEI_SERVICES **>(PeiServices), Descriptor, Ppi);
 }
 
 }  // namespace

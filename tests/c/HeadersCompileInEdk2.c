@@ -5,6 +5,10 @@
 #include "CmosPei.h"
 #include "VariableWritePpi.h"
 
+/* The GUID comes from the build, as for a module whose .inf lists the PPI. */
+#define C_MEMORY_DISCOVERED_GUID gEfiPeiMemoryDiscoveredPpiGuid
+#include "MemoryDiscoveredNotify.h"
+
 CMOS_STATIC_ASSERT (CMOS_PI_TYPES_EDK2 == 1, "the PI types are EDK II's");
 CMOS_STATIC_ASSERT (sizeof (CMOS_MIRROR) == 257, "CMOS_MIRROR is packed");
 CMOS_STATIC_ASSERT (EFI_VARIABLE_BOOTSERVICE_ACCESS == 2, "variable attributes from the PI headers");

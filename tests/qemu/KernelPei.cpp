@@ -59,8 +59,9 @@ const EFI_PEI_PPI_DESCRIPTOR mMemoryDiscoveredPpiList = {
 
 void RunNotification(PeiFoundation &Pei, const EFI_PEI_NOTIFY_DESCRIPTOR *Notification) {
   const EFI_PEI_SERVICES **Services = PeiServicesOf(Pei);
-  Pei.LastNotificationStatus = Notification->Notify(Services, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(Notification),
-                                                    const_cast<UINT8 *>(&mMemoryDiscoveredPpi));
+  Pei.LastNotificationStatus =
+      Notification->Notify(const_cast<EFI_PEI_SERVICES **>(Services), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(Notification),
+                           const_cast<UINT8 *>(&mMemoryDiscoveredPpi));
   Pei.LastNotificationServices = Services;
   ++Pei.NotificationsRun;
 }

@@ -21,8 +21,8 @@ struct Seen {
 };
 std::vector<Seen> gSeen;
 
-EFI_STATUS EFIAPI Record(const EFI_PEI_SERVICES **Services, EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi) {
-  gSeen.push_back({Services, Descriptor, Ppi});
+EFI_STATUS EFIAPI Record(EFI_PEI_SERVICES **Services, EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi) {
+  gSeen.push_back({const_cast<const EFI_PEI_SERVICES **>(Services), Descriptor, Ppi});
   return EFI_SUCCESS;
 }
 

@@ -129,7 +129,7 @@ int gPpiOne;
 int gPpiTwo;
 int gPpiThree;
 
-EFI_STATUS EFIAPI IgnoreNotification(const EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
+EFI_STATUS EFIAPI IgnoreNotification(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
   return EFI_SUCCESS;
 }
 const EFI_PEI_NOTIFY_DESCRIPTOR kNotifyList[] = {

@@ -21,6 +21,7 @@ typedef void                VOID;
 typedef UINTN EFI_STATUS;
 #define EFI_ERROR(StatusCode)  (((long)(StatusCode)) < 0)
 #define EFI_SUCCESS            0
+#define EFI_INVALID_PARAMETER  ((((UINTN) 1) << (sizeof (UINTN) * 8 - 1)) | 2)
 
 typedef struct {
   UINT32  Data1;
@@ -35,8 +36,11 @@ typedef VOID  *EFI_PEI_FILE_HANDLE;
 #define EFI_VARIABLE_BOOTSERVICE_ACCESS  0x2
 #define EFI_VARIABLE_RUNTIME_ACCESS      0x4
 
-#define EFI_PEI_PPI_DESCRIPTOR_PPI             0x00000010
-#define EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST  0x80000000
+#define EFI_PEI_PPI_DESCRIPTOR_PPI                    0x00000010
+#define EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK        0x00000020
+#define EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH        0x00000040
+#define EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES           0x00000060
+#define EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST         0x80000000
 
 typedef struct {
   UINTN     Flags;
@@ -67,12 +71,25 @@ typedef struct {
 } EFI_TABLE_HEADER;
 
 typedef struct _EFI_PEI_SERVICES EFI_PEI_SERVICES;
+typedef struct _EFI_PEI_NOTIFY_DESCRIPTOR EFI_PEI_NOTIFY_DESCRIPTOR;
+
+/* A notification takes the services pointer without CONST, unlike the services. */
+typedef EFI_STATUS (EFIAPI *EFI_PEIM_NOTIFY_ENTRY_POINT)(EFI_PEI_SERVICES **PeiServices,
+                                                         EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, VOID *Ppi);
+
+struct _EFI_PEI_NOTIFY_DESCRIPTOR {
+  UINTN                        Flags;
+  EFI_GUID                     *Guid;
+  EFI_PEIM_NOTIFY_ENTRY_POINT  Notify;
+};
 
 typedef EFI_STATUS (EFIAPI *EFI_PEI_INSTALL_PPI)(CONST EFI_PEI_SERVICES **PeiServices,
                                                  CONST EFI_PEI_PPI_DESCRIPTOR *PpiList);
 typedef EFI_STATUS (EFIAPI *EFI_PEI_LOCATE_PPI)(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *Guid,
                                                 UINTN Instance, EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor,
                                                 VOID **Ppi);
+typedef EFI_STATUS (EFIAPI *EFI_PEI_NOTIFY_PPI)(CONST EFI_PEI_SERVICES **PeiServices,
+                                                CONST EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList);
 typedef EFI_STATUS (EFIAPI *EFI_PEI_GET_HOB_LIST)(CONST EFI_PEI_SERVICES **PeiServices, VOID **HobList);
 
 struct _EFI_PEI_SERVICES {
@@ -80,7 +97,7 @@ struct _EFI_PEI_SERVICES {
   EFI_PEI_INSTALL_PPI   InstallPpi;
   VOID                  *ReInstallPpi;
   EFI_PEI_LOCATE_PPI    LocatePpi;
-  VOID                  *NotifyPpi;
+  EFI_PEI_NOTIFY_PPI    NotifyPpi;
   VOID                  *GetBootMode;
   VOID                  *SetBootMode;
   EFI_PEI_GET_HOB_LIST  GetHobList;
