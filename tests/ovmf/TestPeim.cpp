@@ -13,7 +13,7 @@ namespace {
 
 constexpr UINT16 DEBUG_EXIT_PORT = 0xF4;
 const EFI_GUID kTestRecordGuid = TEST_RECORD_HOB_GUID;
-const EFI_GUID kMemoryDiscoveredPpiGuid = MEMORY_DISCOVERED_PPI_GUID;
+const EFI_GUID kMemoryDiscoveredPpiGuid = EFI_PEI_MEMORY_DISCOVERED_PPI_GUID;
 
 }  // namespace
 
