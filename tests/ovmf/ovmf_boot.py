@@ -70,8 +70,11 @@ CONFIGS = {
          passed('CmosCheckPei', 'after memory', FOLLOWS)],
         shell=True),
 }
+# The shell's banner, then its offer to skip startup.nsh: the shell has
+# started and mapped the devices. Its prompt would follow only after the
+# offer's five-second countdown, which shows nothing more.
 SHELL_BANNER = b'UEFI Interactive Shell'
-SHELL_PROMPT = b'Shell>'
+SHELL_STARTED = b' in 5 seconds to skip '  # between colour escapes
 
 
 def build_image(config, args, ffs, out):
@@ -116,7 +119,7 @@ def boot(config, args, image, out):
             elif config.shell and os.path.exists(serial_log):
                 with open(serial_log, 'rb') as serial:
                     text = serial.read()
-                if SHELL_BANNER in text and SHELL_PROMPT in text:
+                if SHELL_BANNER in text and SHELL_STARTED in text:
                     outcome = 'shell'
             if outcome is None:
                 time.sleep(0.05)
