@@ -1,6 +1,7 @@
-"""The EDK II package against the public headers: every GUID the .dec
-declares has the value of the header's *_GUID macro, and the .inf names only
-GUIDs the .dec declares, in the sections they belong to.
+"""The EDK II package against the public headers and the module: every GUID
+the .dec declares has the value of the header's *_GUID macro, and the .inf
+names every GUID the module defines and no other, each from the .dec or from
+the PI package, in the sections they belong to.
 Usage: test_package.py SOURCE_DIR"""
 import os
 import re
@@ -14,6 +15,20 @@ MACROS = {
     'gVariableWritePpiGuid': ('VariableWritePpi.h', 'VARIABLE_WRITE_PPI_GUID'),
     'gRtcDataVariableGuid': ('VariableWritePpi.h', 'RTC_DATA_VARIABLE_GUID'),
 }
+# The PI GUIDs the module uses, which MdePkg's .dec declares.
+PI_PPIS = {'gEfiPeiMemoryDiscoveredPpiGuid'}
+MODULE_FOLDERS = ('boot', 'platform', 'service')
+
+
+def module_guids():
+    names = set()
+    for folder in MODULE_FOLDERS:
+        for root, _, files in os.walk(os.path.join(SOURCE, folder)):
+            for name in files:
+                if name.endswith('.cpp'):
+                    with open(os.path.join(root, name)) as handle:
+                        names |= set(re.findall(r'EFI_GUID\s+(g\w+)\s*=', handle.read()))
+    return names
 
 
 def numbers(text):
@@ -54,12 +69,15 @@ class PackageTest(unittest.TestCase):
     def test_inf_names_what_the_dec_declares(self):
         dec = sections(os.path.join(SOURCE, 'integration', 'CmosPkg.dec'))
         inf = sections(os.path.join(SOURCE, 'integration', 'CmosPei.inf'))
+        named = set()
         for kind in ('Guids', 'Ppis'):
-            names = {line.split('=')[0].strip() for line in dec[kind]}
-            self.assertTrue(inf[kind])
+            names = {line.split('=')[0].strip() for line in dec[kind]} | (PI_PPIS if kind == 'Ppis' else set())
             for line in inf[kind]:
                 self.assertIn(line.split()[0], names, f'[{kind}] of the .inf')
+                named.add(line.split()[0])
+        self.assertEqual(named, module_guids(), 'the .inf names the GUIDs the module defines')
         self.assertIn('CmosPkg/CmosPkg.dec', inf['Packages'])
+        self.assertIn('MdePkg/MdePkg.dec', inf['Packages'])
 
 
 if __name__ == '__main__':
