@@ -54,7 +54,9 @@ DebugHex (
 }
 
 /**
-  The CMOS mirror: the data of the first GUID HOB named gCmosMirrorHobGuid.
+  The CMOS mirror: the data of the first GUID HOB named gCmosMirrorHobGuid
+  that is long enough to hold it. A shorter HOB under that name is not the
+  mirror, and the CMOS PEIM steps over it too.
 
   @retval NULL  The HOB list holds no mirror (the CMOS PEIM could not create it).
 **/
@@ -82,7 +84,7 @@ FindCmosMirror (
       return NULL;
     }
 
-    if (Hob->Header.HobType != EFI_HOB_TYPE_GUID_EXTENSION) {
+    if ((Hob->Header.HobType != EFI_HOB_TYPE_GUID_EXTENSION) || (Hob->Header.HobLength < CMOS_MIRROR_HOB_MIN_LENGTH)) {
       continue;
     }
 
