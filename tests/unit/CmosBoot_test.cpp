@@ -1,7 +1,7 @@
-// Whole boots of the module on the simulated platform: the entry's path for
-// each state of CMOS and each platform fault, judged by the recorded traffic,
-// CMOS through its back door, the mirror HOB in the HOB buffer and the PPI as
-// another module calls it.
+// Whole boots of the module on the simulated platform, on every build: the
+// entry's path for each state of CMOS and each platform fault, judged by the
+// recorded traffic, CMOS through its back door, the mirror HOB in the HOB
+// buffer and the PPI as another module calls it.
 #include <cstring>
 
 #include "CmosBootFixture.h"
@@ -58,7 +58,7 @@ Image WithLowRepaired(Image B) {
 
 }  // namespace
 
-class CmosBootPathTest : public CmosBootTest {
+class CmosBootPathTest : public CmosBuildTest {
  protected:
   std::vector<Event> Services() const { return P.Trace.Services(); }
   Event Install() const {
@@ -70,7 +70,7 @@ class CmosBootPathTest : public CmosBootTest {
   static Event WriteVariable() { return ServiceCall("WriteVariable", 6, 256); }
 };
 
-TEST_F(CmosBootPathTest, HealthyCmosIsPublishedAsReadWithNothingWritten) {
+TEST_P(CmosBootPathTest, HealthyCmosIsPublishedAsReadWithNothingWritten) {
   const Image Hw = testimg::Healthy();
   DirtyStack();
   ASSERT_EQ(BootWith(Hw), EFI_SUCCESS);
@@ -126,7 +126,7 @@ TEST_F(CmosBootPathTest, HealthyCmosIsPublishedAsReadWithNothingWritten) {
   EXPECT_EQ(P.Trace.Ports(Mark), FieldReads);
 }
 
-TEST_F(CmosBootPathTest, WrongLowChecksumIsRepairedInCmosAndMirrorWithoutRecovery) {
+TEST_P(CmosBootPathTest, WrongLowChecksumIsRepairedInCmosAndMirrorWithoutRecovery) {
   Image Hw = testimg::Healthy();
   Hw[0x20] ^= 0x5A;  // a byte changed behind the checksums' back
   const Image Repaired = WithLowRepaired(Hw);
@@ -144,10 +144,13 @@ TEST_F(CmosBootPathTest, WrongLowChecksumIsRepairedInCmosAndMirrorWithoutRecover
 }
 
 // A wrong full checksum, with and without the variable-write PPI in the database.
-class CmosBootRecoveryTest : public CmosBootPathTest, public ::testing::WithParamInterface<bool> {};
+class CmosBootRecoveryTest : public CmosBuildTestWith<bool> {
+ protected:
+  std::vector<Event> Services() const { return P.Trace.Services(); }
+};
 
 TEST_P(CmosBootRecoveryTest, DamagedImageIsSavedWhenPossibleThenCmosIsReset) {
-  const bool VariablePpi = GetParam();
+  const bool VariablePpi = Param();
   P.Pei.SetVariableWritePpi(VariablePpi);
   const Image Hw = FullChecksumDamaged();
   const Image Verified = WithLowRepaired(Hw);
@@ -156,12 +159,15 @@ TEST_P(CmosBootRecoveryTest, DamagedImageIsSavedWhenPossibleThenCmosIsReset) {
   DirtyStack();
   ASSERT_EQ(BootWith(Hw), EFI_SUCCESS);
 
-  std::vector<Event> Expected = {GetHobList(), LocatePpi()};
+  const Event GetHobList = ServiceCall("GetHobList");
+  std::vector<Event> Expected = {GetHobList, ServiceCall("LocatePpi", 0xCCEE425A, 0)};
   if (VariablePpi) {
-    Expected.push_back(WriteVariable());
+    Expected.push_back(ServiceCall("WriteVariable", 6, 256));
   }
   // The reset's range write looks for the mirror twice; the entry creates it only afterwards.
-  for (const Event &E : {GetHobList(), GetHobList(), CreateHob(), Install()}) {
+  const Event Install =
+      ServiceCall("InstallPpi", reinterpret_cast<uintptr_t>(P.Pei.InstallPpiCalls().at(0)), 0);
+  for (const Event &E : {GetHobList, GetHobList, ServiceCall("CreateHob", EFI_HOB_TYPE_GUID_EXTENSION, 0x11C), Install}) {
     Expected.push_back(E);
   }
   EXPECT_EQ(Services(), Expected);
@@ -197,12 +203,13 @@ TEST_P(CmosBootRecoveryTest, DamagedImageIsSavedWhenPossibleThenCmosIsReset) {
   EXPECT_EQ(testimg::Slice(Mirror()->Image, 0, 0xFF), Reset);
 }
 
-INSTANTIATE_TEST_SUITE_P(VariableWritePpi, CmosBootRecoveryTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &I) {
-                           return I.param ? "Present" : "Absent";
+INSTANTIATE_TEST_SUITE_P(Builds, CmosBootRecoveryTest, ::testing::Combine(EveryBuild(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<builds::Kind, bool>> &I) {
+                           return std::get<0>(I.param).Name +
+                                  (std::get<1>(I.param) ? "_VariablePpiPresent" : "_VariablePpiAbsent");
                          });
 
-TEST_F(CmosBootPathTest, RecoveryOverBrokenPairLeavesStaleMirrorThatFirstAccessReloads) {
+TEST_P(CmosBootPathTest, RecoveryOverBrokenPairLeavesStaleMirrorThatFirstAccessReloads) {
   Image Hw = testimg::Healthy();
   ASSERT_NE(Hw[0x30], 0);
   Hw[0x31] = static_cast<uint8_t>(Hw[0x30] ^ 0xF0);  // not the complement
@@ -244,7 +251,7 @@ TEST_F(CmosBootPathTest, RecoveryOverBrokenPairLeavesStaleMirrorThatFirstAccessR
   EXPECT_EQ(testimg::Slice(Mirror()->Image, 0x0E, 0xFF), testimg::Slice(Stored, 0x0E, 0xFF));
 }
 
-TEST_F(CmosBootPathTest, FailedCreateHobLeavesThePpiWorkingOnTheHardware) {
+TEST_P(CmosBootPathTest, FailedCreateHobLeavesThePpiWorkingOnTheHardware) {
   P.Pei.Fail.CreateHob = true;
   const Image Hw = testimg::Healthy();
   ASSERT_EQ(BootWith(Hw), EFI_SUCCESS);
@@ -273,7 +280,7 @@ TEST_F(CmosBootPathTest, FailedCreateHobLeavesThePpiWorkingOnTheHardware) {
   EXPECT_EQ(Mirror(), nullptr);
 }
 
-TEST_F(CmosBootPathTest, FailedInstallPpiIsTheResultAndTheMirrorStays) {
+TEST_P(CmosBootPathTest, FailedInstallPpiIsTheResultAndTheMirrorStays) {
   P.Pei.Fail.InstallPpi = true;
   const Image Hw = testimg::Healthy();
   EXPECT_EQ(BootWith(Hw), EFI_OUT_OF_RESOURCES);
@@ -284,11 +291,11 @@ TEST_F(CmosBootPathTest, FailedInstallPpiIsTheResultAndTheMirrorStays) {
   EXPECT_EQ(testimg::Slice(Mirror()->Image, 0, 0xFF), WithRtcRegionZero(Hw));
 }
 
-TEST_F(CmosBootPathTest, VariableGetsTheEntrysPointerAndLaterServicesTheStoredOne) {
+TEST_P(CmosBootPathTest, VariableGetsTheEntrysPointerAndLaterServicesTheStoredOne) {
   // Another copy of the table pointer, stored behind the module's back while
   // LocatePpi runs: the services still work, but the pointer differs.
   const EFI_PEI_SERVICES *Alias = *P.Pei.Services();
-  P.Pei.OnLocatePpi = [this, &Alias] { P.StoredServices = &Alias; };
+  P.Pei.OnLocatePpi = [this, &Alias] { Module().StoreServicesPointer(&Alias); };
 
   ASSERT_EQ(BootWith(FullChecksumDamaged()), EFI_SUCCESS);
   ASSERT_EQ(P.Pei.VariableWrites().size(), 1u);
@@ -302,3 +309,5 @@ TEST_F(CmosBootPathTest, VariableGetsTheEntrysPointerAndLaterServicesTheStoredOn
   Expected.insert(Expected.end(), After.begin(), After.end());
   EXPECT_EQ(P.Pei.ServicesArguments(), Expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, CmosBootPathTest, EveryBuild(), BuildName);

@@ -1,0 +1,186 @@
+// The shipped PE32 image run by a CPU emulator (Unicorn, 32-bit x86) against a
+// sim::Platform, as a PEI Foundation would run it on a board:
+//   - the file loaded with its headers checked, its sections placed and its
+//     base relocations applied at the base given, into read-only guest memory
+//     (the image executes in place from flash);
+//   - IN and OUT reach the simulated CMOS/RTC through the emulator's
+//     instruction hooks, RDMSR is answered from the MSR model, the local APIC
+//     page is an MMIO region at the base the MSR model reports; all of them
+//     through the host backend's primitives, so the log is the one the host
+//     build writes;
+//   - MM7 is the emulated processor's own: the image's two moves of MM7 run
+//     as they are and are recorded as the store and fetch events; any other
+//     x87, MMX or SSE instruction, or a system instruction the platform does
+//     not model, is a fault;
+//   - the PEI services table, the variable-write PPI and the services pointer
+//     live in guest memory, the stand-in's HOB buffer is mapped into the guest,
+//     and every service is a trampoline into the stand-in's own service, with
+//     each guest pointer translated to what it designates on the host;
+//   - the PPI the image installs appears in the stand-in's database as a host
+//     CMOS_ACCESS_PPI whose functions call the image's functions.
+// Every call into the image is cdecl on a guest stack, checked for the IA32
+// calling convention on return, and ends at a hard instruction limit. What
+// goes wrong is added to the platform's Faults, like an unmodelled access.
+#ifndef EMU_IMAGE_RUNNER_H_
+#define EMU_IMAGE_RUNNER_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CmosAccessPpi.h"
+#include "SimPlatform.h"
+
+struct uc_struct;
+
+namespace emu {
+
+// The guest memory map. The image itself goes wherever the caller loads it.
+namespace layout {
+constexpr uint32_t kStackBottom = 0x00070000;  // 64 KiB of stack below kStackTop
+constexpr uint32_t kStackTop = 0x00080000;
+constexpr uint32_t kFoundation = 0x00090000;  // services table, cells, PPIs, trampolines
+constexpr uint32_t kCallerBuffer = 0x000A0000;  // a caller's buffer for Read and Write
+constexpr uint32_t kHobList = 0x00100000;       // the stand-in's HOB buffer
+}  // namespace layout
+
+// What one call into the image cost, measured in the guest.
+struct CallFigures {
+  uint64_t Instructions = 0;  // executed in the image; the Foundation's trampolines not counted
+  uint32_t PeakStack = 0;     // bytes from the caller's stack pointer before the call down to
+                              // the lowest ESP reached, return addresses and service arguments included
+};
+
+// A loaded image's function symbols, from the COFF symbol table the file carries.
+struct Symbol {
+  uint32_t Rva;
+  std::string Name;  // demangled, without parameters
+};
+
+class ImageRunner {
+ public:
+  // Loads File at Base; throws std::runtime_error with the loader's message
+  // when the file is no loadable image.
+  ImageRunner(sim::Platform &P, const std::vector<uint8_t> &File, uint32_t Base);
+  ~ImageRunner();
+  ImageRunner(const ImageRunner &) = delete;
+  ImageRunner &operator=(const ImageRunner &) = delete;
+
+  // The one runner whose image's PPI the host CMOS_ACCESS_PPI calls.
+  static ImageRunner &Current();
+
+  // CmosPeiEntryPoint(NULL, services pointer), as the PEI Foundation calls it.
+  EFI_STATUS Entry();
+  // Another agent's store of a services pointer into MM7: made by a MOVD the
+  // Foundation executes, before the next instruction of the image runs.
+  void StoreServicesPointer(const EFI_PEI_SERVICES **PeiServices);
+
+  const CallFigures &LastCall() const { return Last; }
+  uint32_t Base() const { return ImageBase; }
+  uint32_t Size() const { return ImageSize; }
+  // "Function+0xN" for an address in the image, else the address in hex.
+  std::string Where(uint32_t Address) const;
+  const std::vector<Symbol> &Symbols() const { return Functions; }
+
+  // Plants a known fault into the loaded code (see PlantedFaults()) and
+  // returns what was changed; throws when the site is not in this image.
+  std::string Plant(const std::string &Fault);
+  static std::vector<std::string> PlantedFaults();
+
+  // Edge counters for a coverage-guided fuzzer: every edge between two blocks
+  // of the image increments one of Size counters.
+  void CountEdges(uint8_t *Counters, size_t Size);
+
+  // Instructions of the image one call may execute before it is stopped.
+  uint64_t InstructionLimit = 20000000;
+
+  // The PPI functions, called by the host CMOS_ACCESS_PPI that stands for the
+  // image's table in the stand-in's database.
+  uint32_t CallGetSize(const EFI_PEI_SERVICES **PeiServices, const CMOS_ACCESS_PPI *This);
+  EFI_STATUS CallRead(const EFI_PEI_SERVICES **PeiServices, const CMOS_ACCESS_PPI *This,
+                      UINT8 *Buffer, UINT32 Count, UINT32 Offset);
+  EFI_STATUS CallWrite(const EFI_PEI_SERVICES **PeiServices, const CMOS_ACCESS_PPI *This,
+                       const UINT8 *Buffer, UINT32 Count, UINT32 Offset);
+  EFI_STATUS CallReset(const EFI_PEI_SERVICES **PeiServices, const CMOS_ACCESS_PPI *This);
+
+ private:
+  struct Engine;
+  struct ShadowList;
+  enum class Kind : uint8_t { Unknown, Plain, Rdmsr, StoreMm7, FetchMm7, Forbidden };
+  struct Decoded {
+    Kind What = Kind::Unknown;
+    int Register = 0;  // the general register a move of MM7 reads or writes
+  };
+
+  friend struct Hooks;
+
+  void Fault(const std::string &What);
+  void Step(uint32_t Address, uint32_t Size);
+  const Decoded &Decode(uint32_t Address);
+  void Service(unsigned Slot);
+  void ServiceInstallPpi(uint32_t Services, uint32_t List);
+  void ServiceLocatePpi(uint32_t Services, uint32_t Guid, uint32_t Instance, uint32_t Descriptor,
+                        uint32_t Ppi);
+  void ServiceGetHobList(uint32_t Services, uint32_t HobList);
+  void ServiceCreateHob(uint32_t Services, uint32_t Type, uint32_t Length, uint32_t Hob);
+  void ServiceWriteVariable(uint32_t Services, uint32_t Name, uint32_t Guid, uint32_t Attributes,
+                            uint32_t DataSize, uint32_t Data);
+
+  uint32_t Call(uint32_t Function, std::initializer_list<uint32_t> Arguments);
+  EFI_STATUS CallWithBuffer(unsigned Slot, const EFI_PEI_SERVICES **PeiServices,
+                            const CMOS_ACCESS_PPI *This, UINT8 *Buffer, UINT32 Count, UINT32 Offset,
+                            uint32_t Room, bool CopyBack);
+  uint32_t PpiSlot(unsigned Slot);
+  void MapApic();
+  void WriteMm7(uint32_t Value);
+
+  bool ReadGuest(uint32_t Address, void *Out, size_t Length);
+  bool ReadGuest32(uint32_t Address, uint32_t &Out) { return ReadGuest(Address, &Out, 4); }
+  bool WriteGuest32(uint32_t Address, uint32_t Value);
+  uint32_t Register(int Id);
+  void SetRegister(int Id, uint32_t Value);
+
+  // Translations between guest and host pointers.
+  const EFI_PEI_SERVICES **HostServices(uint32_t Guest);
+  uint32_t GuestArgument(const void *Host);
+  void *HostData(uint32_t Guest);
+  bool GuestData(const void *Host, uint32_t &Guest);
+
+  sim::Platform &P;
+  std::unique_ptr<Engine> E;
+  std::vector<uint8_t> Flash;  // the loaded image, mapped read-only at ImageBase
+  uint32_t ImageBase = 0;
+  uint32_t ImageSize = 0;
+  uint32_t EntryPoint = 0;
+  std::vector<Symbol> Functions;
+  std::vector<Decoded> Decodes;  // by image offset
+  uint32_t ApicBase = 0;
+
+  // The services pointers the guest may hold, each a cell of the Foundation
+  // page that designates the table, with the host pointer it stands for.
+  std::vector<std::pair<uint32_t, const EFI_PEI_SERVICES **>> ServicesCells;
+  std::map<uint32_t, std::unique_ptr<ShadowList>> Shadows;  // by guest descriptor list
+  uint32_t GuestAccessPpi = 0;  // the image's CMOS_ACCESS_PPI, once installed
+
+  // State of the call in progress.
+  bool Running = false;
+  bool Stopped = false;
+  int PendingFetch = 0;  // register a fetch of MM7 has just written, 0 for none
+  bool PendingStore = false;
+  uint32_t PendingValue = 0;
+  uint32_t EntryEsp = 0;
+  uint32_t LowestEsp = 0;
+  CallFigures Last;
+  uint8_t *EdgeCounters = nullptr;
+  size_t EdgeCount = 0;
+  uint32_t PreviousBlock = 0;
+};
+
+// The image file's bytes; throws std::runtime_error naming the path when it cannot be read.
+std::vector<uint8_t> ReadFile(const std::string &Path);
+
+}  // namespace emu
+
+#endif
