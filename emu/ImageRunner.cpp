@@ -148,6 +148,10 @@ bool Unmodelled(const cs_insn &I) {
   }
 }
 
+std::string Text(const cs_insn &I) {
+  return std::string(I.mnemonic) + (I.op_str[0] != 0 ? std::string(" ") + I.op_str : std::string());
+}
+
 std::string Demangled(std::string Name) {
   // MinGW prefixes every C and C++ symbol with an underscore.
   if (!Name.empty() && Name[0] == '_') {
@@ -159,6 +163,9 @@ std::string Demangled(std::string Name) {
     Name = Text;
   }
   std::free(Text);
+  for (size_t At; (At = Name.find("(anonymous namespace)::")) != std::string::npos;) {
+    Name.erase(At, 23);
+  }
   Name = Name.substr(0, Name.find('('));
   const size_t Scope = Name.rfind("::");
   return Scope == std::string::npos ? Name : Name.substr(Scope + 2);
@@ -475,12 +482,12 @@ const ImageRunner::Decoded &ImageRunner::Decode(uint32_t Address) {
     D = {Kind::FetchMm7, UnicornRegister(X.operands[0].reg)};
   } else if (FloatingOrVector(E->Cs, *I)) {
     D.What = Kind::Forbidden;
-    E->Forbidden[Address] = std::string("x87, MMX or SSE instruction '") + I->mnemonic + " " + I->op_str +
-                            "' at " + Where(Address) + ": only the two moves of MM7 may run";
+    E->Forbidden[Address] = "x87, MMX or SSE instruction '" + Text(*I) + "' at " + Where(Address) +
+                            ": only the two moves of MM7 may run";
   } else if (Unmodelled(*I)) {
     D.What = Kind::Forbidden;
-    E->Forbidden[Address] = std::string("instruction '") + I->mnemonic + " " + I->op_str + "' at " +
-                            Where(Address) + ", which the platform does not provide to the module";
+    E->Forbidden[Address] = "instruction '" + Text(*I) + "' at " + Where(Address) +
+                            ", which the platform does not provide to the module";
   }
   cs_free(I, 1);
   return D;
@@ -915,6 +922,22 @@ void ImageRunner::CountEdges(uint8_t *Counters, size_t Size) {
               ImageBase + ImageSize - 1);
 }
 
+uint32_t ImageRunner::Rva(const std::string &Function) const {
+  for (const Symbol &S : Functions) {
+    if (S.Name == Function) return S.Rva;
+  }
+  throw std::runtime_error("the image has no function " + Function);
+}
+
+void ImageRunner::Patch(uint32_t At, const std::vector<uint8_t> &Bytes) {
+  if (At > ImageSize || Bytes.size() > ImageSize - At) {
+    throw std::out_of_range("a patch outside the image");
+  }
+  std::copy(Bytes.begin(), Bytes.end(), Flash.begin() + ImageBase % kPage + At);
+  std::fill(Decodes.begin(), Decodes.end(), Decoded{});
+  uc_ctl_remove_cache(E->Uc, ImageBase, ImageBase + ImageSize);
+}
+
 std::string ImageRunner::Plant(const std::string &Fault) {
   // Each fault: a function of the image, and its first instruction of a kind.
   struct Site {
@@ -934,18 +957,15 @@ std::string ImageRunner::Plant(const std::string &Fault) {
   if (S == nullptr) {
     throw std::invalid_argument("no planted fault named " + Fault);
   }
-  uint32_t Start = 0, End = ImageSize;
-  for (size_t N = 0; N < Functions.size(); ++N) {
-    if (Functions[N].Name == S->Function) {
-      Start = Functions[N].Rva;
-      End = N + 1 < Functions.size() ? Functions[N + 1].Rva : ImageSize;
+  const uint32_t Start = Rva(S->Function);
+  uint32_t End = ImageSize;
+  for (const Symbol &Next : Functions) {
+    if (Next.Rva > Start) {
+      End = Next.Rva;
       break;
     }
   }
-  if (Start == 0) {
-    throw std::runtime_error(std::string("the image has no function ") + S->Function);
-  }
-  uint8_t *Code = &Flash[ImageBase % kPage];
+  const uint8_t *Code = &Flash[ImageBase % kPage];
   cs_insn *I = cs_malloc(E->Cs);
   const uint8_t *At = Code + Start;
   size_t Left = End - Start;
@@ -953,15 +973,15 @@ std::string ImageRunner::Plant(const std::string &Fault) {
   std::string Done;
   while (Done.empty() && cs_disasm_iter(E->Cs, &At, &Left, &Address, I)) {
     const cs_x86 &X = I->detail->x86;
-    uint8_t *Bytes = Code + (I->address - ImageBase);
-    const std::string Was = std::string(I->mnemonic) + " " + I->op_str;
+    const uint32_t At = static_cast<uint32_t>(I->address - ImageBase);
+    const std::string Was = Text(*I);
     if (S->Instruction != 0 && I->id == S->Instruction) {
-      std::fill(Bytes, Bytes + I->size, 0x90);
+      Patch(At, std::vector<uint8_t>(I->size, 0x90));
       Done = Where(static_cast<uint32_t>(I->address)) + ": '" + Was + "' made NOPs";
     }
     for (uint8_t N = 0; S->Instruction == 0 && Done.empty() && N < X.op_count; ++N) {
       if (X.operands[N].type == X86_OP_IMM && X.operands[N].imm == S->From && X.encoding.imm_offset != 0) {
-        Bytes[X.encoding.imm_offset] = static_cast<uint8_t>(S->From + 1);
+        Patch(At + X.encoding.imm_offset, {static_cast<uint8_t>(S->From + 1)});
         Done = Where(static_cast<uint32_t>(I->address)) + ": '" + Was + "' given " + sim::Hex(S->From + 1);
       }
     }
@@ -970,8 +990,6 @@ std::string ImageRunner::Plant(const std::string &Fault) {
   if (Done.empty()) {
     throw std::runtime_error("the site of the planted fault " + Fault + " is not in " + S->Function);
   }
-  std::fill(Decodes.begin(), Decodes.end(), Decoded{});
-  uc_ctl_remove_cache(E->Uc, ImageBase, ImageBase + ImageSize);
   return Done;
 }
 

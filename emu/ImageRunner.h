@@ -84,6 +84,11 @@ class ImageRunner {
   std::string Where(uint32_t Address) const;
   const std::vector<Symbol> &Symbols() const { return Functions; }
 
+  // The RVA of a function of the image; throws when it has none of that name.
+  uint32_t Rva(const std::string &Function) const;
+  // Overwrites loaded code at Rva, as a debugger's patch of flash would.
+  void Patch(uint32_t Rva, const std::vector<uint8_t> &Bytes);
+
   // Plants a known fault into the loaded code (see PlantedFaults()) and
   // returns what was changed; throws when the site is not in this image.
   std::string Plant(const std::string &Fault);

@@ -46,9 +46,25 @@ const Kind &Host();
 // The shipped image alone, at its first base (throws when there is no emulator).
 const Kind &Image();
 
+// The shipped image's file: the one CMOS_SHIPPED_IMAGE names, else the one
+// this build tree made; read once (throws when there is no emulator or file).
+const std::vector<uint8_t> &ShippedImageFile();
+
 // The build of Kind on P; for the image, the file CMOS_SHIPPED_IMAGE names
 // (by default the one this build tree made). Throws when it cannot be loaded.
 std::unique_ptr<ModuleBuild> Make(const Kind &Which, sim::Platform &P);
+
+// What a run left on the platform, one line per item, with every pointer
+// named by what it designates (the services pointer, an offset into the HOB
+// list, the n-th descriptor list handed to InstallPpi), so that two builds'
+// runs compare line by line: the log from event From on (ports, values, MSR
+// and MMIO reads, MM7 stores and fetches, service calls), then what the
+// stand-in recorded of every service call and its arguments, the saved
+// variables, the HOB list up to its end and CMOS.
+std::vector<std::string> Transcript(sim::Platform &P, size_t From = 0);
+
+// The first line where two transcripts differ, "" when they are equal.
+std::string FirstDifference(const std::vector<std::string> &A, const std::vector<std::string> &B);
 
 }  // namespace builds
 
