@@ -314,11 +314,7 @@ struct Hooks {
   }
 };
 
-ImageRunner::ImageRunner(sim::Platform &Platform, const std::vector<uint8_t> &File, uint32_t Base)
-    : P(Platform), E(new Engine) {
-  if (gCurrent != nullptr) {
-    throw std::logic_error("only one image runner may exist at a time");
-  }
+ImageRunner::ImageRunner(const std::vector<uint8_t> &File, uint32_t Base) : E(new Engine) {
   // The image is mapped in whole pages; it begins Base's offset into the first.
   const uint32_t InPage = Base % kPage;
   std::vector<uint8_t> Room(1 << 20);
@@ -337,6 +333,7 @@ ImageRunner::ImageRunner(sim::Platform &Platform, const std::vector<uint8_t> &Fi
   EntryPoint = Image.EntryPoint;
   Flash.assign((InPage + ImageSize + kPage - 1) / kPage * kPage, 0xFF);  // erased flash around it
   std::copy(Room.begin(), Room.begin() + ImageSize, Flash.begin() + InPage);
+  Pristine = Flash;
   Decodes.assign(ImageSize, Decoded{});
   Functions = ReadSymbols(File);
 
@@ -356,8 +353,6 @@ ImageRunner::ImageRunner(sim::Platform &Platform, const std::vector<uint8_t> &Fi
                                   E->Foundation.data())) != UC_ERR_OK) return Err;
         if ((Err = uc_mem_map_ptr(Uc, kCallerBuffer, kPage, UC_PROT_READ | UC_PROT_WRITE,
                                   E->Buffer.data())) != UC_ERR_OK) return Err;
-        if ((Err = uc_mem_map_ptr(Uc, kHobList, sim::PeiFoundation::kHobBytes, UC_PROT_READ | UC_PROT_WRITE,
-                                  P.Pei.HobList())) != UC_ERR_OK) return Err;
         return uc_mem_map_ptr(Uc, Base - InPage, Flash.size(), UC_PROT_READ | UC_PROT_EXEC, Flash.data());
       }();
   if (Mapped != UC_ERR_OK) {
@@ -375,9 +370,6 @@ ImageRunner::ImageRunner(sim::Platform &Platform, const std::vector<uint8_t> &Fi
   // order with a trampoline per service, the variable-write PPI and the stubs.
   uint8_t *F = E->Foundation.data();
   Put32(F, kTable);
-  ServicesCells.emplace_back(kFoundation, P.Pei.Services());
-  const EFI_TABLE_HEADER &Header = (*P.Pei.Services())->Hdr;
-  std::memcpy(F + (kTable - kFoundation), &Header, sizeof(Header));
   for (unsigned Slot = 0; Slot <= kWriteVariableSlot; ++Slot) {
     const uint32_t Trampoline = kTrampolines + Slot * kTrampolineSize;
     F[Trampoline - kFoundation] = 0xC3;  // ret: the service itself runs on the host
@@ -396,10 +388,50 @@ ImageRunner::ImageRunner(sim::Platform &Platform, const std::vector<uint8_t> &Fi
   F[kStoreMm7 - kFoundation + 3] = 0xF4;
   std::memcpy(F + (kStoreMm7AndReturn - kFoundation), Store, 3);
   F[kStoreMm7AndReturn - kFoundation + 3] = 0xC3;
-  gCurrent = this;
 }
 
-ImageRunner::~ImageRunner() { gCurrent = nullptr; }
+ImageRunner::~ImageRunner() {
+  if (gCurrent == this) {
+    Detach();
+  }
+}
+
+void ImageRunner::Attach(sim::Platform &Platform) {
+  if (gCurrent != nullptr) {
+    throw std::logic_error("an image runner is attached to another platform");
+  }
+  P = &Platform;
+  // The stand-in's HOB buffer, shared with the guest.
+  const uc_err Err = uc_mem_map_ptr(E->Uc, kHobList, sim::PeiFoundation::kHobBytes, UC_PROT_READ | UC_PROT_WRITE,
+                                    P->Pei.HobList());
+  if (Err != UC_ERR_OK) {
+    throw std::runtime_error(std::string("the HOB list does not map: ") + uc_strerror(Err));
+  }
+  ServicesCells.assign(1, {kFoundation, P->Pei.Services()});
+  const EFI_TABLE_HEADER &Header = (*P->Pei.Services())->Hdr;
+  std::memcpy(&E->Foundation[kTable - kFoundation], &Header, sizeof(Header));
+  Shadows.clear();
+  GuestAccessPpi = 0;
+  if (Patched) {
+    Flash = Pristine;
+    std::fill(Decodes.begin(), Decodes.end(), Decoded{});
+    uc_ctl_remove_cache(E->Uc, ImageBase, ImageBase + ImageSize);
+    Patched = false;
+  }
+  gCurrent = this;
+  // A processor fresh from reset: MM7 holds nothing yet.
+  WriteMm7(0);
+}
+
+void ImageRunner::Detach() {
+  if (E->ApicMapped) {
+    uc_mem_unmap(E->Uc, ApicBase, kPage);
+    E->ApicMapped = false;
+  }
+  uc_mem_unmap(E->Uc, kHobList, sim::PeiFoundation::kHobBytes);
+  P = nullptr;
+  gCurrent = nullptr;
+}
 
 ImageRunner &ImageRunner::Current() {
   if (gCurrent == nullptr) {
@@ -427,7 +459,7 @@ void ImageRunner::Fault(const std::string &What) {
   if (Stopped) {
     return;  // the first fault of a call says what went wrong
   }
-  P.Faults.push_back("shipped image at " + sim::Hex(ImageBase, 8) + ": " + What);
+  P->Faults.push_back("shipped image at " + sim::Hex(ImageBase, 8) + ": " + What);
   if (Running) {
     Stopped = true;
     uc_emu_stop(E->Uc);
@@ -501,7 +533,7 @@ void ImageRunner::Step(uint32_t Address, uint32_t Size) {
   LowestEsp = std::min(LowestEsp, Esp);
   if (PendingFetch != 0) {
     const uint32_t Value = Register(PendingFetch);
-    P.Trace.Add({sim::EventKind::FetchServicesPointer, 0, reinterpret_cast<uintptr_t>(HostServices(Value)), {}});
+    P->Trace.Add({sim::EventKind::FetchServicesPointer, 0, reinterpret_cast<uintptr_t>(HostServices(Value)), {}});
     PendingFetch = 0;
   }
   if (Address - ImageBase < ImageSize) {
@@ -523,8 +555,8 @@ void ImageRunner::Step(uint32_t Address, uint32_t Size) {
       }
       case Kind::StoreMm7: {
         const EFI_PEI_SERVICES **Host = HostServices(Register(D.Register));
-        P.Trace.Add({sim::EventKind::StoreServicesPointer, 0, reinterpret_cast<uintptr_t>(Host), {}});
-        P.StoredServices = Host;
+        P->Trace.Add({sim::EventKind::StoreServicesPointer, 0, reinterpret_cast<uintptr_t>(Host), {}});
+        P->StoredServices = Host;
         return;
       }
       case Kind::FetchMm7:
@@ -569,13 +601,13 @@ uint32_t ImageRunner::GuestArgument(const void *Host) {
 
 void *ImageRunner::HostData(uint32_t Guest) {
   if (Guest == 0) return nullptr;
-  if (Guest - kHobList < sim::PeiFoundation::kHobBytes) return P.Pei.HobList() + (Guest - kHobList);
+  if (Guest - kHobList < sim::PeiFoundation::kHobBytes) return P->Pei.HobList() + (Guest - kHobList);
   return reinterpret_cast<void *>(kForeignHost | Guest);
 }
 
 bool ImageRunner::GuestData(const void *Host, uint32_t &Guest) {
   const auto Value = reinterpret_cast<uintptr_t>(Host);
-  const auto Hobs = reinterpret_cast<uintptr_t>(P.Pei.HobList());
+  const auto Hobs = reinterpret_cast<uintptr_t>(P->Pei.HobList());
   if (Host == nullptr) {
     Guest = 0;
   } else if (Value - Hobs < sim::PeiFoundation::kHobBytes) {
@@ -741,7 +773,7 @@ void ImageRunner::ServiceWriteVariable(uint32_t Services, uint32_t Name, uint32_
 }
 
 void ImageRunner::MapApic() {
-  const uint32_t Base = P.Apic.Base();
+  const uint32_t Base = P->Apic.Base();
   if (E->ApicMapped && Base == ApicBase) {
     return;
   }
@@ -751,7 +783,7 @@ void ImageRunner::MapApic() {
   }
   ApicBase = Base;
   if (uc_mmio_map(E->Uc, Base, kPage, Hooks::ApicRead, this, Hooks::ApicWrite, this) != UC_ERR_OK) {
-    P.Faults.push_back("shipped image: the local APIC page at " + sim::Hex(Base, 8) +
+    P->Faults.push_back("shipped image: the local APIC page at " + sim::Hex(Base, 8) +
                        " collides with guest memory");
     return;
   }
@@ -762,7 +794,7 @@ void ImageRunner::WriteMm7(uint32_t Value) {
   SetRegister(UC_X86_REG_ECX, Value);
   const uc_err Err = uc_emu_start(E->Uc, kStoreMm7, kStoreMm7 + 3, 0, 0);
   if (Err != UC_ERR_OK) {
-    P.Faults.push_back(std::string("shipped image: MM7 could not be written: ") + uc_strerror(Err));
+    P->Faults.push_back(std::string("shipped image: MM7 could not be written: ") + uc_strerror(Err));
   }
 }
 
@@ -773,15 +805,15 @@ void ImageRunner::StoreServicesPointer(const EFI_PEI_SERVICES **PeiServices) {
   }
   if (Guest == 0 && PeiServices != nullptr) {
     // Another cell that leads to the same table: one more in the Foundation's page.
-    if (*PeiServices != *P.Pei.Services() || ServicesCells.size() == kMaxCells) {
-      P.Faults.push_back("shipped image: a services pointer with no counterpart in guest memory");
+    if (*PeiServices != *P->Pei.Services() || ServicesCells.size() == kMaxCells) {
+      P->Faults.push_back("shipped image: a services pointer with no counterpart in guest memory");
       return;
     }
     Guest = kFoundation + 4 * static_cast<uint32_t>(ServicesCells.size());
     Put32(&E->Foundation[Guest - kFoundation], kTable);
     ServicesCells.emplace_back(Guest, PeiServices);
   }
-  P.StoredServices = PeiServices;
+  P->StoredServices = PeiServices;
   if (Running) {
     PendingStore = true;  // done by the Foundation when the running service returns
     PendingValue = Guest;
@@ -858,9 +890,9 @@ EFI_STATUS ImageRunner::Entry() {
 uint32_t ImageRunner::PpiSlot(unsigned Slot) {
   uint32_t Function = 0;
   if (GuestAccessPpi == 0) {
-    P.Faults.push_back("shipped image: a PPI function called before the image installed its PPI");
+    P->Faults.push_back("shipped image: a PPI function called before the image installed its PPI");
   } else if (uc_mem_read(E->Uc, GuestAccessPpi + 4 * Slot, &Function, 4) != UC_ERR_OK) {
-    P.Faults.push_back("shipped image: its CMOS_ACCESS_PPI at " + sim::Hex(GuestAccessPpi, 8) + " cannot be read");
+    P->Faults.push_back("shipped image: its CMOS_ACCESS_PPI at " + sim::Hex(GuestAccessPpi, 8) + " cannot be read");
   }
   return Function;
 }
@@ -907,7 +939,7 @@ EFI_STATUS ImageRunner::CallWithBuffer(unsigned Slot, const EFI_PEI_SERVICES **S
     std::copy(Before.begin() + kBufferAt, Before.begin() + kBufferAt + Bytes, Page.begin() + kBufferAt);
   }
   if (Page != Before) {
-    P.Faults.push_back(std::string("shipped image: ") + (CopyBack ? "Read wrote outside the Count bytes"
+    P->Faults.push_back(std::string("shipped image: ") + (CopyBack ? "Read wrote outside the Count bytes"
                                                                   : "Write changed bytes") +
                        " of the caller's buffer");
   }
@@ -915,8 +947,12 @@ EFI_STATUS ImageRunner::CallWithBuffer(unsigned Slot, const EFI_PEI_SERVICES **S
 }
 
 void ImageRunner::CountEdges(uint8_t *Counters, size_t Size) {
+  const bool Hooked = EdgeCounters != nullptr;
   EdgeCounters = Counters;
   EdgeCount = Size;
+  if (Hooked) {
+    return;
+  }
   uc_hook H;
   uc_hook_add(E->Uc, &H, UC_HOOK_BLOCK, reinterpret_cast<void *>(Hooks::Block), this, ImageBase,
               ImageBase + ImageSize - 1);
@@ -934,6 +970,7 @@ void ImageRunner::Patch(uint32_t At, const std::vector<uint8_t> &Bytes) {
     throw std::out_of_range("a patch outside the image");
   }
   std::copy(Bytes.begin(), Bytes.end(), Flash.begin() + ImageBase % kPage + At);
+  Patched = true;
   std::fill(Decodes.begin(), Decodes.end(), Decoded{});
   uc_ctl_remove_cache(E->Uc, ImageBase, ImageBase + ImageSize);
 }

@@ -63,12 +63,20 @@ class ImageRunner {
  public:
   // Loads File at Base; throws std::runtime_error with the loader's message
   // when the file is no loadable image.
-  ImageRunner(sim::Platform &P, const std::vector<uint8_t> &File, uint32_t Base);
+  ImageRunner(const std::vector<uint8_t> &File, uint32_t Base);
   ~ImageRunner();
   ImageRunner(const ImageRunner &) = delete;
   ImageRunner &operator=(const ImageRunner &) = delete;
 
-  // The one runner whose image's PPI the host CMOS_ACCESS_PPI calls.
+  // Puts the emulated machine on a platform, as if freshly reset: the
+  // platform's HOB buffer mapped, the services table leading to its stand-in,
+  // MM7 clear, the image's code as loaded. One runner is attached at a time;
+  // a runner outlives many platforms, so that what the emulator translated
+  // once serves them all.
+  void Attach(sim::Platform &P);
+  void Detach();
+
+  // The attached runner, whose image's PPI the host CMOS_ACCESS_PPI calls.
   static ImageRunner &Current();
 
   // CmosPeiEntryPoint(NULL, services pointer), as the PEI Foundation calls it.
@@ -153,9 +161,11 @@ class ImageRunner {
   void *HostData(uint32_t Guest);
   bool GuestData(const void *Host, uint32_t &Guest);
 
-  sim::Platform &P;
+  sim::Platform *P = nullptr;
   std::unique_ptr<Engine> E;
   std::vector<uint8_t> Flash;  // the loaded image, mapped read-only at ImageBase
+  std::vector<uint8_t> Pristine;  // as loaded, before any patch
+  bool Patched = false;
   uint32_t ImageBase = 0;
   uint32_t ImageSize = 0;
   uint32_t EntryPoint = 0;

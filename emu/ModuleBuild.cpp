@@ -1,6 +1,7 @@
 #include "ModuleBuild.h"
 
 #include <cstdlib>
+#include <map>
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -30,9 +31,21 @@ class HostBuild : public ModuleBuild {
 constexpr uint32_t kPageAlignedBase = 0x00200000;
 constexpr uint32_t kUnalignedBase = 0xFFFC1360;
 
+// One emulated machine per base for the whole process, attached to each
+// platform in turn: the emulator translates the image's code once.
+emu::ImageRunner &Machine(uint32_t Base) {
+  static std::map<uint32_t, std::unique_ptr<emu::ImageRunner>> Machines;
+  std::unique_ptr<emu::ImageRunner> &M = Machines[Base];
+  if (!M) {
+    M.reset(new emu::ImageRunner(ShippedImageFile(), Base));
+  }
+  return *M;
+}
+
 class ImageBuild : public ModuleBuild {
  public:
-  ImageBuild(sim::Platform &P, uint32_t Base) : Emulated(P, ShippedImageFile(), Base) {}
+  ImageBuild(sim::Platform &P, uint32_t Base) : Emulated(Machine(Base)) { Emulated.Attach(P); }
+  ~ImageBuild() override { Emulated.Detach(); }
   EFI_STATUS Entry() override { return Emulated.Entry(); }
   void StoreServicesPointer(const EFI_PEI_SERVICES **PeiServices) override {
     Emulated.StoreServicesPointer(PeiServices);
@@ -40,7 +53,7 @@ class ImageBuild : public ModuleBuild {
   emu::ImageRunner *Runner() override { return &Emulated; }
 
  private:
-  emu::ImageRunner Emulated;
+  emu::ImageRunner &Emulated;
 };
 #endif
 

@@ -255,9 +255,8 @@ TEST(ShippedImage, LoadsOnlyAsAPeiFoundationWould) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    sim::Platform P;
     try {
-      emu::ImageRunner R(P, C.File, C.Base);
+      emu::ImageRunner R(C.File, C.Base);
       ADD_FAILURE() << "loaded";
     } catch (const std::runtime_error &E) {
       EXPECT_NE(std::string(E.what()).find(C.Error), std::string::npos) << E.what();
