@@ -23,6 +23,17 @@ class CmosPpiTrafficTest : public CmosBuildTest {
                         Mark);
   }
   static Event GetHobList() { return sim::ServiceCall("GetHobList"); }
+  // The range write's store: the mirror found and checked against the
+  // hardware's fields twice, then every byte of After that differs from Before.
+  static void AppendMirroredStore(std::vector<Event> &To, const Image &Before, const Image &After) {
+    for (int Check = 0; Check < 2; ++Check) {
+      To.push_back(GetHobList());
+      testimg::AppendFieldChecks(To, Before);
+    }
+    for (unsigned O : testimg::Differences(After, Before)) {
+      testimg::AppendWrite(To, static_cast<uint8_t>(O), After[O]);
+    }
+  }
 };
 
 TEST_P(CmosPpiTrafficTest, WriteWithAMirrorSendsOnlyChangedBytesAfterTwoMirrorChecks) {
@@ -48,13 +59,8 @@ TEST_P(CmosPpiTrafficTest, WriteWithAMirrorSendsOnlyChangedBytesAfterTwoMirrorCh
     ASSERT_EQ(Access->Write(nullptr, nullptr, C.Bytes.data(), static_cast<uint32_t>(C.Bytes.size()), C.Offset),
               EFI_SUCCESS);
 
-    std::vector<Event> Expected = {GetHobList()};
-    testimg::AppendFieldChecks(Expected, Before);
-    Expected.push_back(GetHobList());
-    testimg::AppendFieldChecks(Expected, Before);
-    for (unsigned O : testimg::Differences(W, Before)) {
-      testimg::AppendWrite(Expected, static_cast<uint8_t>(O), W[O]);
-    }
+    std::vector<Event> Expected;
+    AppendMirroredStore(Expected, Before, W);
     EXPECT_EQ(Since(Mark), Expected);
     EXPECT_EQ(Cmos(), W);
     EXPECT_EQ(testimg::Slice(Mirror()->Image, 0x0E, 0xFF), testimg::Slice(W, 0x0E, 0xFF));
@@ -148,7 +154,7 @@ TEST_P(CmosPpiTrafficTest, ResetStoresOnlyTheBytesThatDifferFromTheMirror) {
   const size_t Mark = P.Trace.Mark();
   ASSERT_EQ(Access->ResetToDefaults(nullptr, nullptr), EFI_SUCCESS);
 
-  // The kept bytes from the hardware, then the range write's two mirror checks.
+  // The kept bytes from the hardware, then the range write's store.
   std::vector<Event> Expected;
   for (unsigned N = 0x0E; N <= 0x3F; ++N) {
     testimg::AppendRead(Expected, static_cast<uint8_t>(N), B[N]);
@@ -156,13 +162,7 @@ TEST_P(CmosPpiTrafficTest, ResetStoresOnlyTheBytesThatDifferFromTheMirror) {
   for (uint8_t Offset : {0x57, 0x78, 0x79, 0x7A, 0x7B, 0x7C, 0x7D, 0x7E, 0x7F}) {
     testimg::AppendRead(Expected, Offset, B[Offset]);
   }
-  Expected.push_back(GetHobList());
-  testimg::AppendFieldChecks(Expected, B);
-  Expected.push_back(GetHobList());
-  testimg::AppendFieldChecks(Expected, B);
-  for (unsigned N : testimg::Differences(Reset, B)) {
-    testimg::AppendWrite(Expected, static_cast<uint8_t>(N), Reset[N]);
-  }
+  AppendMirroredStore(Expected, B, Reset);
   EXPECT_EQ(Since(Mark), Expected);
   EXPECT_EQ(testimg::Slice(Cmos(), 0x0E, 0xFF), testimg::Slice(Reset, 0x0E, 0xFF));
 }
