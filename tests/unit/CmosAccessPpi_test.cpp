@@ -19,6 +19,8 @@ struct Leading {
   const CMOS_ACCESS_PPI *This;
 };
 
+void PrintTo(const Leading &L, std::ostream *Out) { *Out << L.Name; }
+
 const Leading kLeading[] = {
     {"Null", nullptr, nullptr},
     {"NullSlots", const_cast<const EFI_PEI_SERVICES **>(&kNullTablePointer), &kNullPpi},

@@ -27,6 +27,8 @@ struct Case {
   uint32_t Offset;
 };
 
+void PrintTo(const Case &C, std::ostream *Out) { *Out << C.Name; }
+
 // A sound image with bytes everywhere: the pair holds, both checksums are
 // valid, and the regions a reset clears are not zero.
 model::Image BaseImage() {
