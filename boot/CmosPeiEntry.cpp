@@ -42,7 +42,8 @@ EFI_STATUS EFIAPI CmosPeiEntryPoint(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PE
     // Save the damaged image as found before the reset overwrites it.
     VOID *VariablePpi = NULL;
     Status = PeiLocatePpi(&gVariableWritePpiGuid, 0, NULL, &VariablePpi);
-    if (!EFI_ERROR(Status)) {
+    // Success with no PPI is a Foundation's fault, taken as not found.
+    if (!EFI_ERROR(Status) && VariablePpi != NULL) {
       static_cast<const VARIABLE_WRITE_PPI *>(VariablePpi)
           ->WriteVariable(PeiServices, mRtcDataVariableName, &gRtcDataVariableGuid,
                           RTC_DATA_VARIABLE_ATTRIBUTES, CMOS_SIZE, BootImage);
@@ -52,14 +53,20 @@ EFI_STATUS EFIAPI CmosPeiEntryPoint(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PE
 
   VOID *Hob = NULL;
   Status = PeiCreateHob(EFI_HOB_TYPE_GUID_EXTENSION, CMOS_MIRROR_HOB_LENGTH, &Hob);
-  if (!EFI_ERROR(Status)) {
-    EFI_HOB_GUID_TYPE *GuidHob = static_cast<EFI_HOB_GUID_TYPE *>(Hob);
-    GuidCopy(&GuidHob->Name, &gCmosMirrorHobGuid);
-    CMOS_MIRROR *Mirror =
-        reinterpret_cast<CMOS_MIRROR *>(static_cast<UINT8 *>(Hob) + sizeof(EFI_HOB_GUID_TYPE));
+  // Success with no HOB is taken as a failure: no mirror, the PPI all the same.
+  if (!EFI_ERROR(Status) && Hob != NULL) {
+    // Reached by byte offsets: the Foundation need not place the HOB aligned.
+    UINT8 *Bytes = static_cast<UINT8 *>(Hob);
+    GuidCopy(reinterpret_cast<EFI_GUID *>(Bytes + offsetof(EFI_HOB_GUID_TYPE, Name)), &gCmosMirrorHobGuid);
+    CMOS_MIRROR *Mirror = reinterpret_cast<CMOS_MIRROR *>(Bytes + sizeof(EFI_HOB_GUID_TYPE));
     Mirror->Valid = 1;
     MemoryCopy(Mirror->Image, BootImage, CMOS_SIZE);
   }
 
-  return PeiInstallPpi(&mCmosAccessPpiList);
+  const EFI_STATUS Installed = PeiInstallPpi(&mCmosAccessPpiList);
+  // MM7 must follow the Foundation's move to permanent memory. Without the
+  // notification the pointer stays as stored, which is all that can be done,
+  // so its status changes nothing.
+  PeiNotifyPpi(&mCmosMemoryDiscoveredNotifyList);
+  return Installed;
 }

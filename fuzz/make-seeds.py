@@ -14,9 +14,13 @@ import struct
 import sys
 
 (GET_SIZE, READ, WRITE, RESET, OUTSIDE, OUTSIDE_FIXED, SET_VALID, HOLD_RTC, REBOOT, OUTSIDE_ALIAS_LOW,
- HOB_LIST_FAILS) = range(11)
+ HOB_LIST_FAILS, MOVE, PLANT_HOB, TIMER) = range(14)
 RAW, VALID, STALE_LOW, BROKEN_PAIR, ALIASED_LOW, ALIASED_LOW_COUNTED = range(6)
 NO_VARIABLE_PPI, CREATE_HOB_FAILS, INSTALL_PPI_FAILS = 1, 2, 4
+LOCATE_PPI_NULL, CREATE_HOB_NULL, AFTER_MOVE = 8, 0x10, 0x20
+# HOB kinds: under the mirror's name, under another name, shorter than a
+# header or a name (HobLength 0..23), another type carrying the mirror's name.
+MIRROR_NAMED, OTHER_NAMED, SHORT, OTHER_TYPE = range(4)
 
 
 def image(seed):
@@ -63,8 +67,24 @@ def outside(pairs, fixed=False):
     return bytes([OUTSIDE_FIXED if fixed else OUTSIDE]) + body
 
 
-def seed(mode, faults, img, extra=b"", steps=b""):
-    return bytes([mode, faults]) + img + extra + steps
+def seed(mode, faults, img, extra=b"", steps=b"", hobs=()):
+    """hobs: the HOBs planted before the boot, at most three (bits 6..7 of the faults)."""
+    assert len(hobs) <= 3
+    return bytes([mode, faults | (len(hobs) << 6)]) + img + extra + b"".join(hobs) + steps
+
+
+def hob(kind, length, fill=0):
+    """A HOB of another module: kind, HobLength in two bytes, fill. Kinds 0, 1 and 3 are at
+    least 24 bytes (length taken modulo 400), kind 2 below 24."""
+    return bytes([kind, length & 0xFF, length >> 8, fill])
+
+
+def plant(kind, length, fill=0):
+    return bytes([PLANT_HOB]) + hob(kind, length, fill)
+
+
+def timer(periodic, divide, step, initial=0, count=0):
+    return bytes([TIMER, 1 if periodic else 0]) + struct.pack("<IIII", divide, step, initial, count)
 
 
 SEEDS = {
@@ -100,6 +120,36 @@ SEEDS = {
     "hob-list-fails": seed(VALID, 0, image(16), steps=
         bytes([HOB_LIST_FAILS, 1]) + write(0x40, b"\x05") + read(0x40, 1) + bytes([RESET]) +
         bytes([HOB_LIST_FAILS, 0]) + read(0x40, 1) + write(0x41, b"\x06")),
+    # Another module's HOB under the mirror's name with room for 16 data bytes,
+    # then one under another name: both stepped over, the module's own is the mirror.
+    "short-mirror-named-hob": seed(VALID, 0, image(17), hobs=(hob(MIRROR_NAMED, 40), hob(OTHER_NAMED, 56, 0x5C)),
+        steps=write(0x40, b"\x5a") + read(0x0E, 242) + bytes([RESET])),
+    # A HOB under the mirror's name long enough for the record comes first: it is the mirror.
+    "foreign-mirror-first": seed(VALID, 0, image(18), hobs=(hob(MIRROR_NAMED, 288), hob(MIRROR_NAMED, 280, 1)),
+        steps=read(0x0E, 242) + write(0x41, b"\x01\x02") + bytes([RESET])),
+    # A HOB of length 0 first hides the rest; later ones after the own mirror do not.
+    "damaged-hob-list": seed(VALID, 0, image(19), hobs=(hob(SHORT, 0),),
+        steps=write(0x40, b"\x01") + read(0x40, 1) + bytes([REBOOT, 0x80]) + hob(SHORT, 16) + hob(OTHER_TYPE, 40) +
+        plant(SHORT, 5) + write(0x42, b"\x03") + read(0x0E, 242)),
+    # No mirror of its own, then a late HOB under the name becomes the mirror.
+    "late-foreign-mirror": seed(VALID, CREATE_HOB_FAILS, image(20), steps=
+        write(0x40, b"\x07") + plant(MIRROR_NAMED, 281, 0) + read(0x40, 2) + write(0x50, b"\x08") +
+        plant(MIRROR_NAMED, 30) + plant(OTHER_NAMED, 24) + bytes([RESET])),
+    "null-pointers-with-success": seed(RAW, LOCATE_PPI_NULL | CREATE_HOB_NULL, image(21), steps=
+        read(0x0E, 242) + write(0x60, b"\x09") + bytes([REBOOT, LOCATE_PPI_NULL])),
+    # The move between writes, a second move that finds it done, then a boot after memory.
+    "move-to-permanent-memory": seed(VALID, 0, image(22), steps=
+        write(0x40, b"\x11") + bytes([MOVE]) + write(0x41, b"\x22") + read(0x0E, 242) + bytes([RESET]) +
+        bytes([MOVE]) + bytes([REBOOT, AFTER_MOVE]) + write(0x42, b"\x33") + bytes([MOVE]) + read(0x40, 3)),
+    # Periodic timers whose count reloads in a stall at divisor 128, from
+    # initial counts below and above 2^31, with the RTC held in its update cycle.
+    "periodic-timer-reloads": seed(VALID, 0, image(23), steps=
+        bytes([HOLD_RTC, 1, 0]) +
+        timer(True, 0x0A, 1000, 0x000F4240, 5000) + read(0x00, 1) +
+        timer(True, 0x0A, 1000, 0x80000001, 5000) + read(0x00, 1) +
+        timer(True, 0x0A, 1000, 0xC0000000, 3000) + read(0x00, 1) +
+        timer(True, 0x0A, 1000, 0xFFFFFFFE, 2000) + read(0x00, 1) +
+        timer(False, 0x0B, 0x300000, 0, 0x00100000) + read(0x00, 1) + bytes([HOLD_RTC, 0, 0])),
     "refused-arguments": seed(VALID, 0, image(13), steps=
         read(0x0E, 4, null=True) + read(0x10, 0) + read(1, 256) + read(256, 1) +
         read(0xFFFFFFFF, 2) + read(4, 8, negate=True) + write(0x0D, b"\x01") + write(0xFF, b"\x01\x02") +

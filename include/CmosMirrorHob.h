@@ -28,6 +28,14 @@ typedef struct {
 
 CMOS_STATIC_ASSERT (sizeof (CMOS_MIRROR) == 257, "CMOS_MIRROR has no padding");
 
+/// The shortest HobLength of a HOB under this name that counts as the mirror:
+/// the GUID HOB header, Valid and Image. A shorter HOB under the name is not
+/// the mirror; the module steps over it and never writes it.
+#define CMOS_MIRROR_HOB_MIN_LENGTH  (sizeof (EFI_HOB_GUID_TYPE) + sizeof (CMOS_MIRROR))
+
+CMOS_STATIC_ASSERT (CMOS_MIRROR_HOB_MIN_LENGTH == 281, "24 + 1 + 256 bytes");
+CMOS_STATIC_ASSERT (CMOS_MIRROR_HOB_LENGTH >= CMOS_MIRROR_HOB_MIN_LENGTH, "the HOB the module creates qualifies");
+
 extern const EFI_GUID gCmosMirrorHobGuid;
 
 #ifdef __cplusplus

@@ -65,6 +65,9 @@ typedef struct {
 } EFI_TABLE_HEADER;
 
 #define EFI_PEI_PPI_DESCRIPTOR_PPI              0x00000010
+#define EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK  0x00000020
+#define EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH  0x00000040
+#define EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES     0x00000060
 #define EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST   0x80000000
 
 typedef struct {
@@ -90,6 +93,37 @@ typedef struct {
 
 typedef struct _EFI_PEI_SERVICES EFI_PEI_SERVICES;
 
+/// Installed by the PEI Foundation once it runs from permanent memory, with its
+/// services table and the HOB list moved there.
+#define EFI_PEI_MEMORY_DISCOVERED_PPI_GUID \
+  { 0xF894643D, 0xC449, 0x42D1, { 0x8E, 0xA8, 0x85, 0xBD, 0xD8, 0xC6, 0x5B, 0xDE } }
+
+typedef struct _EFI_PEI_NOTIFY_DESCRIPTOR EFI_PEI_NOTIFY_DESCRIPTOR;
+
+/**
+  Called by the PEI Foundation when the PPI named in NotifyDescriptor is
+  installed, or at once when it is installed already. PeiServices is the
+  services pointer as it stands at that moment: after the move to permanent
+  memory, the new one.
+
+  @retval EFI_SUCCESS  The notification was handled; the Foundation does not look at the status.
+**/
+typedef EFI_STATUS (EFIAPI *EFI_PEIM_NOTIFY_ENTRY_POINT)(
+  const EFI_PEI_SERVICES    **PeiServices,
+  EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
+  VOID                      *Ppi
+  );
+
+/// One notification of a list that NotifyPpi registers.
+struct _EFI_PEI_NOTIFY_DESCRIPTOR {
+  /// EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK or _NOTIFY_DISPATCH; _TERMINATE_LIST on the last of a list.
+  UINTN                       Flags;
+  /// The PPI whose installation is awaited.
+  EFI_GUID                    *Guid;
+  /// Called on that installation.
+  EFI_PEIM_NOTIFY_ENTRY_POINT Notify;
+};
+
 /**
   Installs the PPIs of a descriptor list that ends with the terminate flag.
 
@@ -114,6 +148,18 @@ typedef EFI_STATUS (EFIAPI *EFI_PEI_LOCATE_PPI)(
   UINTN                  Instance,
   EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor,
   VOID                   **Ppi
+  );
+
+/**
+  Registers the notifications of a descriptor list that ends with the terminate flag.
+
+  @retval EFI_SUCCESS            Every notification of the list was registered.
+  @retval EFI_INVALID_PARAMETER  A descriptor carries no notify type.
+  @retval EFI_OUT_OF_RESOURCES   The Foundation has no room for another notification.
+**/
+typedef EFI_STATUS (EFIAPI *EFI_PEI_NOTIFY_PPI)(
+  const EFI_PEI_SERVICES          **PeiServices,
+  const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList
   );
 
 /**
@@ -143,13 +189,13 @@ typedef EFI_STATUS (EFIAPI *EFI_PEI_CREATE_HOB)(
 /// A service of the table that this module never calls.
 typedef VOID *EFI_PEI_UNUSED_SERVICE;
 
-/// The PEI services table in PI order; only the first eight members are typed.
+/// The PEI services table in PI order; only the services this module calls are typed.
 struct _EFI_PEI_SERVICES {
   EFI_TABLE_HEADER       Hdr;
   EFI_PEI_INSTALL_PPI    InstallPpi;
   EFI_PEI_UNUSED_SERVICE ReInstallPpi;
   EFI_PEI_LOCATE_PPI     LocatePpi;
-  EFI_PEI_UNUSED_SERVICE NotifyPpi;
+  EFI_PEI_NOTIFY_PPI     NotifyPpi;
   EFI_PEI_UNUSED_SERVICE GetBootMode;
   EFI_PEI_UNUSED_SERVICE SetBootMode;
   EFI_PEI_GET_HOB_LIST   GetHobList;
@@ -194,9 +240,12 @@ CMOS_STATIC_ASSERT (offsetof (EFI_PEI_SERVICES, InstallPpi) == 24, "InstallPpi f
 #if UINTPTR_MAX == 0xFFFFFFFFu
 CMOS_STATIC_ASSERT (offsetof (EFI_PEI_SERVICES, InstallPpi) == 0x18, "InstallPpi at 0x18");
 CMOS_STATIC_ASSERT (offsetof (EFI_PEI_SERVICES, LocatePpi)  == 0x20, "LocatePpi at 0x20");
+CMOS_STATIC_ASSERT (offsetof (EFI_PEI_SERVICES, NotifyPpi)  == 0x24, "NotifyPpi at 0x24");
 CMOS_STATIC_ASSERT (offsetof (EFI_PEI_SERVICES, GetHobList) == 0x30, "GetHobList at 0x30");
 CMOS_STATIC_ASSERT (offsetof (EFI_PEI_SERVICES, CreateHob)  == 0x34, "CreateHob at 0x34");
 CMOS_STATIC_ASSERT (sizeof (EFI_PEI_PPI_DESCRIPTOR) == 12, "a PPI descriptor is 12 bytes on IA32");
+CMOS_STATIC_ASSERT (sizeof (EFI_PEI_NOTIFY_DESCRIPTOR) == 12, "a notify descriptor is 12 bytes on IA32");
+CMOS_STATIC_ASSERT (offsetof (EFI_PEI_NOTIFY_DESCRIPTOR, Notify) == 8, "Notify follows Flags and Guid");
 #endif
 
 #ifdef __cplusplus

@@ -56,30 +56,37 @@ UINT32 ApicTimerStall(UINT32 Microseconds) {
   const UINT32 Frequency = APIC_TIMER_CLOCK_HZ / mApicTimerDivisor[Index];
   const UINT32 Ticks = ApicTimerTicks(Frequency, Microseconds);
 
-  // Elapsed counts are the modular differences of consecutive readings, so a
-  // step from 0 to 0xFFFFFFFF is one count. A jump of 2^31 or more cannot be
-  // elapsed time: it is a periodic timer's reload, and at least the counts
-  // from the previous reading down to 0, plus the reload itself, have passed.
+  // Elapsed counts are taken between consecutive readings. A lower reading
+  // has passed the difference. A higher one is a periodic timer's reload, or
+  // a full-range counter's step from 0 to 0xFFFFFFFF: at least the counts
+  // from the previous reading down to 0 and the reload itself have passed,
+  // and nothing tells how many more, whatever the initial count. Counting only
+  // those can make a wait longer than asked, never shorter. Counts still to
+  // wait are kept unsigned, so no tick count is too large to compare.
   const UINTN CountAddress = ApicBase + APIC_TIMER_CURRENT_COUNT;
   UINT32 Previous = MmioRead32(CountAddress);
-  UINT32 Elapsed = 0;
+  UINT32 Remaining = Ticks;
   UINT32 Unchanged = 0;
   for (;;) {
     const UINT32 Now = MmioRead32(CountAddress);
-    const UINT32 Step = Previous - Now;
-    if (Step == 0) {
+    if (Now == Previous) {
       if (++Unchanged >= APIC_TIMER_STOPPED_READINGS) {
         break;
       }
-    } else {
-      Unchanged = 0;
-      Elapsed += Step < 0x80000000u ? Step : Previous + 1;
+      continue;
     }
-    Previous = Now;
+    Unchanged = 0;
+#ifndef CMOS_PLANTED_FAULT_RELOAD  // a rise taken as elapsed time below 2^31: the fuzz build's planted fault
+    const UINT32 Step = Now < Previous ? Previous - Now : Previous + 1;
+#else
+    const UINT32 Step = Previous - Now < 0x80000000u ? Previous - Now : Previous + 1;
+#endif
     // Ends at the first reading where more than Ticks counts have passed.
-    if (static_cast<INT32>(Ticks - Elapsed) < 0) {
+    if (Step > Remaining) {
       break;
     }
+    Remaining -= Step;
+    Previous = Now;
   }
   return Microseconds;
 }

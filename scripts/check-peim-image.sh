@@ -2,8 +2,10 @@
 # Fails when the PE32 PEIM is not loadable as a relocatable, execute-in-place
 # PEIM: wrong machine, subsystem or image base, an import directory, no base
 # relocations, a writable section that occupies memory, an entry point other
-# than CmosPeiEntryPoint, or any MMX/x87/SSE instruction beyond the two moves
-# of MM7 that keep the PEI services pointer.
+# than CmosPeiEntryPoint, or any MMX/x87/SSE instruction other than a move
+# between a general register and MM7, which keeps the PEI services pointer
+# (stored at the entry and by the memory-discovered notification, fetched at
+# each service call).
 # Usage: check-peim-image.sh IMAGE OBJDUMP NM
 set -euo pipefail
 image=$1; objdump=$2; nm=$3
@@ -45,11 +47,18 @@ symbol=$("$nm" "$image" | awk '$3 == "_CmosPeiEntryPoint" { print $1 }')
 [[ -n $symbol ]] || bad "CmosPeiEntryPoint is not in the image"
 [[ -z $symbol ]] || (( 16#$symbol == entry )) || bad "entry point $(printf 0x%x "$entry") is not CmosPeiEntryPoint (0x$symbol)"
 
-# x87 mnemonics all begin with f; MMX and SSE name their registers.
+# x87 mnemonics all begin with f; MMX and SSE name their registers. Each one
+# must be a MOVD from a 32-bit general register into MM7 or back, and both
+# directions must be there.
 vector=$("$objdump" -d "$image" | awk -F'\t' 'NF >= 3 { print $3 }' |
          grep -E '^(f|emms)|%(mm|xmm|st)' || true)
-if [[ $(grep -c . <<<"$vector") -ne 2 ]] || grep -Eqv '^mov[dq] +.*%mm7' <<<"$vector"; then
-  bad "floating-point or vector instructions other than the two moves of MM7:"; echo "$vector"
+gpr='%e(ax|bx|cx|dx|si|di|bp|sp)'
+store="^movd +$gpr,%mm7 *\$"
+fetch="^movd +%mm7,$gpr *\$"
+if [[ -z $vector ]] || grep -Eqv "$store|$fetch" <<<"$vector" ||
+   ! grep -Eq "$store" <<<"$vector" || ! grep -Eq "$fetch" <<<"$vector"; then
+  bad "floating-point or vector instructions other than moves between a general register and MM7:"
+  echo "$vector"
 fi
 if ((fail)); then exit 1; fi
 echo "PEIM image: PE32, subsystem 11, image base 0, relocatable, no imports, no writable data"

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Flash and stack report of a linked CMOS PEIM image (PE32, or a freestanding
 # IA32 ELF): code, read-only data, writable data, relocations and the whole
-# file, then the peak stack depth of the entry and of each PPI operation.
+# file, then the peak stack depth of the entry, of each PPI operation and of
+# the memory-discovered notification.
 #
 # The stack depth of a root is its own frame (from -fstack-usage, return
 # address included) plus the deepest chain of callees found in the
 # disassembly. Two kinds of call are invisible there and are added by hand:
 # the range read's call through its CMOS_BYTE_SOURCE (either byte source may
 # be behind any call through a function pointer held in a register or on the
-# stack), and the PPI's slots, which are the roots themselves. Calls
+# stack), and the PPI's slots and the notification, which are the roots
+# themselves. Calls
 # through the PEI services table and into WriteVariable leave the module: their
 # callee's stack belongs to the PEI Foundation and is not counted.
 #
@@ -31,7 +33,7 @@ done
 
 CODE_AND_RODATA_BUDGET=3072
 STACK_BUDGET=1024
-ROOTS="CmosPeiEntryPoint CmosPpiGetSize CmosPpiRead CmosPpiWrite CmosPpiResetToDefaults"
+ROOTS="CmosPeiEntryPoint CmosPpiGetSize CmosPpiRead CmosPpiWrite CmosPpiResetToDefaults CmosMemoryDiscoveredNotify"
 # Both byte sources may be behind the range read's indirect call.
 BYTE_SOURCES="CmosReadMirrored CmosReadGuarded"
 

@@ -8,7 +8,14 @@
 const EFI_GUID gCmosMirrorHobGuid = CMOS_MIRROR_HOB_GUID;
 
 CMOS_MIRROR *CmosLocateMirror(VOID) {
-  EFI_HOB_GUID_TYPE *Hob = FindGuidHob(&gCmosMirrorHobGuid);
+  // A HOB under the mirror's name that cannot hold Valid and the whole image
+  // is someone else's mistake, and the reload or a write-through would run
+  // past its end into the next HOBs: it is stepped over.
+#ifndef CMOS_PLANTED_FAULT_MIRROR_LENGTH  // any length taken: the fuzz build's planted fault
+  EFI_HOB_GUID_TYPE *Hob = FindGuidHob(&gCmosMirrorHobGuid, sizeof(CMOS_MIRROR));
+#else
+  EFI_HOB_GUID_TYPE *Hob = FindGuidHob(&gCmosMirrorHobGuid, 0);
+#endif
   if (Hob == NULL) {
     return NULL;
   }

@@ -1,9 +1,14 @@
 #include "SimPlatform.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+
+#include <sys/mman.h>
 
 #include "CmosPlatform.h"
 
@@ -134,47 +139,119 @@ uint32_t ApicModel::ReadCurrentCount() {
     std::abort();
   }
   const uint32_t Value = Count;
+  if (RecordTimes) {
+    ReadingTimes.push_back(Time);
+  }
   if (++ReadsAtCount < ReadsPerStep) {
     return Value;
   }
   ReadsAtCount = 0;
   if (Periodic && Count < Step) {
+    Time += uint64_t{Count} + 1;
     Count = InitialCount;
   } else {
+    Time += Step;
     Count -= Step;
   }
   return Value;
 }
 
-PeiFoundation::PeiFoundation() : TablePointer(&Table) {
-  std::memset(&Table, 0, sizeof(Table));
-  Table.Hdr.Signature = 0x5652455320494550ull;  // "PEI SERV"
-  Table.Hdr.HeaderSize = sizeof(Table.Hdr);
-  Table.InstallPpi = InstallPpiService;
-  Table.LocatePpi = LocatePpiService;
-  Table.GetHobList = GetHobListService;
-  Table.CreateHob = CreateHobService;
+PageBuffer::PageBuffer(size_t Size) : Bytes((Size + kPageBytes - 1) / kPageBytes * kPageBytes) {
+  void *Pages = mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Pages == MAP_FAILED) {
+    throw std::runtime_error("no pages for the simulated PEI Foundation");
+  }
+  Base = static_cast<uint8_t *>(Pages);
+}
+
+PageBuffer::~PageBuffer() { munmap(Base, Bytes); }
+
+void PageBuffer::SetNoAccess(bool No) {
+  if (mprotect(Base, Bytes, No ? PROT_NONE : PROT_READ | PROT_WRITE) != 0) {
+    throw std::runtime_error("mprotect of the simulated PEI Foundation's pages failed");
+  }
+  Inaccessible = No;
+}
+
+namespace {
+
+// The services of a table left behind in temporary memory: any call through it
+// is a use of memory that no longer exists on a board whose temporary RAM was
+// cache-as-RAM, so it stops the program with a message a test can match.
+[[noreturn]] void StaleService(const char *Name) {
+  std::fprintf(stderr,
+               "stale PEI services table: %s called through the services pointer of temporary memory "
+               "after the move to permanent memory\n",
+               Name);
+  std::abort();
+}
+
+EFI_STATUS EFIAPI StaleInstallPpi(const EFI_PEI_SERVICES **, const EFI_PEI_PPI_DESCRIPTOR *) {
+  StaleService("InstallPpi");
+}
+EFI_STATUS EFIAPI StaleLocatePpi(const EFI_PEI_SERVICES **, const EFI_GUID *, UINTN, EFI_PEI_PPI_DESCRIPTOR **,
+                                 VOID **) {
+  StaleService("LocatePpi");
+}
+EFI_STATUS EFIAPI StaleNotifyPpi(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIPTOR *) {
+  StaleService("NotifyPpi");
+}
+EFI_STATUS EFIAPI StaleGetHobList(const EFI_PEI_SERVICES **, VOID **) { StaleService("GetHobList"); }
+EFI_STATUS EFIAPI StaleCreateHob(const EFI_PEI_SERVICES **, UINT16, UINT16, VOID **) {
+  StaleService("CreateHob");
+}
+
+EFI_STATUS DefaultInvokeNotification(const PeiFoundation::Notification &N, const EFI_PEI_SERVICES **PeiServices,
+                                     VOID *Ppi) {
+  auto *Descriptor = reinterpret_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(static_cast<uintptr_t>(N.Descriptor));
+  return Descriptor->Notify(PeiServices, Descriptor, Ppi);
+}
+
+}  // namespace
+
+PeiFoundation::PeiFoundation() : InvokeNotification(DefaultInvokeNotification) {
   VariablePpi.WriteVariable = WriteVariableService;
   VariableGuid = VARIABLE_WRITE_PPI_GUID;
   VariableDescriptor.Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
   VariableDescriptor.Guid = &VariableGuid;
   VariableDescriptor.Ppi = &VariablePpi;
+  MemoryDiscoveredGuid = EFI_PEI_MEMORY_DISCOVERED_PPI_GUID;
+  MemoryDiscoveredDescriptor.Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  MemoryDiscoveredDescriptor.Guid = &MemoryDiscoveredGuid;
+  MemoryDiscoveredDescriptor.Ppi = &MemoryDiscoveredPpi;
   Restart();
 }
 
+void PeiFoundation::FillTable(EFI_PEI_SERVICES &Table) {
+  std::memset(&Table, 0, sizeof(Table));
+  Table.Hdr.Signature = 0x5652455320494550ull;  // "PEI SERV"
+  Table.Hdr.HeaderSize = sizeof(Table.Hdr);
+  Table.InstallPpi = InstallPpiService;
+  Table.LocatePpi = LocatePpiService;
+  Table.NotifyPpi = NotifyPpiService;
+  Table.GetHobList = GetHobListService;
+  Table.CreateHob = CreateHobService;
+}
+
 void PeiFoundation::AppendEnd() {
-  auto *End = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Hobs + EndOffset);
-  End->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
-  End->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
-  End->Reserved = 0;
+  // Copied in: after a HOB of odd length the end HOB is not aligned.
+  const EFI_HOB_GENERIC_HEADER End = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
+  std::memcpy(HobList() + EndOffset, &End, sizeof(End));
 }
 
 void PeiFoundation::Restart() {
-  std::memset(Hobs, 0, sizeof(Hobs));
+  if (Hobs[0].NoAccess()) {
+    Hobs[0].SetNoAccess(false);
+  }
+  TableMemory = HobMemory = Memory::Temporary;
+  for (size_t M = 0; M < 2; ++M) {
+    FillTable(Tables[M]);
+    TablePointers[M] = &Tables[M];
+    std::memset(Hobs[M].Data(), 0, Hobs[M].Size());
+  }
   // A handoff HOB first, as a PI core's list begins.
-  auto *Handoff = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Hobs);
-  Handoff->HobType = EFI_HOB_TYPE_HANDOFF;
-  Handoff->HobLength = 56;
+  const EFI_HOB_GENERIC_HEADER Handoff = {EFI_HOB_TYPE_HANDOFF, 56, 0};
+  std::memcpy(HobList(), &Handoff, sizeof(Handoff));
   EndOffset = 56;
   AppendEnd();
   Database.clear();
@@ -184,6 +261,9 @@ void PeiFoundation::Restart() {
   CreateHobs.clear();
   Locates.clear();
   Installs.clear();
+  NotifyLists.clear();
+  Registered.clear();
+  Notified.clear();
   Variables.clear();
   HobListCalls = 0;
   Callers.clear();
@@ -205,15 +285,14 @@ void PeiFoundation::SetVariableWritePpi(bool Present) {
 EFI_STATUS PeiFoundation::Create(uint16_t Type, uint16_t Length, void **Hob) {
   const size_t Rounded = (static_cast<size_t>(Length) + 7) & ~static_cast<size_t>(7);
   if (Length < sizeof(EFI_HOB_GENERIC_HEADER) || Rounded > 0xFFF8 ||
-      EndOffset + Rounded + sizeof(EFI_HOB_GENERIC_HEADER) > sizeof(Hobs)) {
+      EndOffset + Rounded + sizeof(EFI_HOB_GENERIC_HEADER) > kHobBytes) {
     return EFI_OUT_OF_RESOURCES;
   }
-  uint8_t *New = Hobs + EndOffset;
+  uint8_t *New = HobList() + EndOffset;
   std::memset(New, kHobFill, Rounded);
-  auto *Header = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(New);
-  Header->HobType = Type;
-  Header->HobLength = static_cast<uint16_t>(Rounded);
-  Header->Reserved = 0;
+  // Copied in: behind a planted HOB of odd length the new one is not aligned.
+  const EFI_HOB_GENERIC_HEADER Header = {Type, static_cast<uint16_t>(Rounded), 0};
+  std::memcpy(New, &Header, sizeof(Header));
   EndOffset += Rounded;
   AppendEnd();
   *Hob = New;
@@ -226,25 +305,56 @@ void *PeiFoundation::AddGuidHob(const EFI_GUID &Name, uint16_t DataLength, uint8
                        static_cast<uint16_t>(sizeof(EFI_HOB_GUID_TYPE) + DataLength), &Hob))) {
     throw std::runtime_error("the simulated HOB list is full");
   }
-  auto *GuidHob = static_cast<EFI_HOB_GUID_TYPE *>(Hob);
-  GuidHob->Name = Name;
-  std::memset(GuidHob + 1, Fill, DataLength);
+  auto *Bytes = static_cast<uint8_t *>(Hob);
+  std::memcpy(Bytes + offsetof(EFI_HOB_GUID_TYPE, Name), &Name, sizeof(Name));
+  std::memset(Bytes + sizeof(EFI_HOB_GUID_TYPE), Fill, DataLength);
   return Hob;
 }
 
-EFI_HOB_GUID_TYPE *PeiFoundation::FindGuidHob(const EFI_GUID &Name) {
-  size_t At = 0;
-  for (;;) {
-    auto *Header = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Hobs + At);
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+void *PeiFoundation::AddHob(uint16_t Type, uint16_t Length, size_t Room, uint8_t Fill) {
+  Room = std::max(Room, sizeof(EFI_HOB_GENERIC_HEADER));
+  if (EndOffset + Room + sizeof(EFI_HOB_GENERIC_HEADER) > kHobBytes) {
+    throw std::runtime_error("the simulated HOB list is full");
+  }
+  uint8_t *New = HobList() + EndOffset;
+  std::memset(New, Fill, Room);
+  const EFI_HOB_GENERIC_HEADER Header = {Type, Length, 0};
+  std::memcpy(New, &Header, sizeof(Header));
+  EndOffset += Room;
+  AppendEnd();
+  return New;
+}
+
+void *PeiFoundation::AddGuidHobOfLength(const EFI_GUID &Name, uint16_t Length, uint8_t Fill) {
+  if (Length < sizeof(EFI_HOB_GUID_TYPE)) {
+    throw std::invalid_argument("a GUID HOB holds at least its 24-byte header");
+  }
+  auto *Hob = static_cast<uint8_t *>(AddHob(EFI_HOB_TYPE_GUID_EXTENSION, Length, Length, Fill));
+  std::memcpy(Hob + offsetof(EFI_HOB_GUID_TYPE, Name), &Name, sizeof(Name));
+  return Hob;
+}
+
+EFI_HOB_GUID_TYPE *PeiFoundation::FindGuidHob(const EFI_GUID &Name, uint16_t MinimumLength) {
+  const size_t Needed = std::max<size_t>(MinimumLength, sizeof(EFI_HOB_GUID_TYPE));
+  uint8_t *List = HobList();
+  // Headers are copied out: a list that a test damaged need not keep them aligned.
+  for (size_t At = 0; At + sizeof(EFI_HOB_GENERIC_HEADER) <= kHobBytes;) {
+    EFI_HOB_GENERIC_HEADER Header;
+    std::memcpy(&Header, List + At, sizeof(Header));
+    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header.HobLength < sizeof(Header)) {
       return nullptr;
     }
-    auto *GuidHob = reinterpret_cast<EFI_HOB_GUID_TYPE *>(Header);
-    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && GuidEquals(GuidHob->Name, Name)) {
-      return GuidHob;
+    if (Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header.HobLength >= Needed &&
+        At + sizeof(EFI_HOB_GUID_TYPE) <= kHobBytes) {
+      EFI_GUID Found;
+      std::memcpy(&Found, List + At + offsetof(EFI_HOB_GUID_TYPE, Name), sizeof(Found));
+      if (GuidEquals(Found, Name)) {
+        return reinterpret_cast<EFI_HOB_GUID_TYPE *>(List + At);
+      }
     }
-    At += Header->HobLength;
+    At += Header.HobLength;
   }
+  return nullptr;
 }
 
 EFI_STATUS PeiFoundation::Install(const EFI_PEI_PPI_DESCRIPTOR *List) {
@@ -256,6 +366,7 @@ EFI_STATUS PeiFoundation::Install(const EFI_PEI_PPI_DESCRIPTOR *List) {
       return EFI_INVALID_PARAMETER;
     }
     Database.push_back(D);
+    Dispatch(*D->Guid, D->Ppi);
     if (D->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) {
       return EFI_SUCCESS;
     }
@@ -287,6 +398,87 @@ const void *PeiFoundation::FindPpi(const EFI_GUID &Guid, UINTN Instance) const {
   return nullptr;
 }
 
+void PeiFoundation::Dispatch(const EFI_GUID &Guid, VOID *Ppi) {
+  // By index: a notification may register another one.
+  for (size_t I = 0; I < Registered.size(); ++I) {
+    const Notification N = Registered[I];
+    if (GuidEquals(N.Guid, Guid)) {
+      const EFI_PEI_SERVICES **Pointer = Services();
+      const EFI_STATUS Status = InvokeNotification(N, Pointer, Ppi);
+      Notified.push_back({N.Descriptor, Pointer, Status});
+    }
+  }
+}
+
+EFI_STATUS PeiFoundation::RegisterNotifications(const std::vector<Notification> &List) {
+  for (const Notification &N : List) {
+    if ((N.Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES) == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  for (const Notification &N : List) {
+    Registered.push_back(N);
+    // A PPI installed already is notified at once, with the services pointer of now.
+    for (const EFI_PEI_PPI_DESCRIPTOR *D : Database) {
+      if (GuidEquals(*D->Guid, N.Guid)) {
+        const EFI_PEI_SERVICES **Pointer = Services();
+        const EFI_STATUS Status = InvokeNotification(N, Pointer, D->Ppi);
+        Notified.push_back({N.Descriptor, Pointer, Status});
+        break;
+      }
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+void PeiFoundation::CopyHobListToPermanentMemory() {
+  std::memcpy(Hobs[1].Data(), Hobs[0].Data(), kHobBytes);
+  HobMemory = Memory::Permanent;
+}
+
+void PeiFoundation::SwitchServicesTable() {
+  Tables[1] = Tables[0];
+  TablePointers[1] = &Tables[1];
+  TableMemory = Memory::Permanent;
+}
+
+void PeiFoundation::RunMemoryDiscoveredNotifications() {
+  Database.push_back(&MemoryDiscoveredDescriptor);
+  Dispatch(MemoryDiscoveredGuid, MemoryDiscoveredDescriptor.Ppi);
+}
+
+void PeiFoundation::PoisonTemporaryMemory() {
+  std::memset(Hobs[0].Data(), kPoison, kHobBytes);
+  if (ProtectStaleMemory) {
+    Hobs[0].SetNoAccess(true);
+  }
+  EFI_PEI_SERVICES &Stale = Tables[0];
+  std::memset(&Stale, kPoison, sizeof(Stale));
+  Stale.InstallPpi = StaleInstallPpi;
+  Stale.LocatePpi = StaleLocatePpi;
+  Stale.NotifyPpi = StaleNotifyPpi;
+  Stale.GetHobList = StaleGetHobList;
+  Stale.CreateHob = StaleCreateHob;
+}
+
+void PeiFoundation::MoveToPermanentMemory() {
+  if (TableMemory == Memory::Permanent || HobMemory == Memory::Permanent) {
+    throw std::logic_error("the PEI Foundation runs from permanent memory already");
+  }
+  const std::pair<MoveStep, void (PeiFoundation::*)()> Steps[] = {
+      {MoveStep::CopyHobList, &PeiFoundation::CopyHobListToPermanentMemory},
+      {MoveStep::SwitchServicesTable, &PeiFoundation::SwitchServicesTable},
+      {MoveStep::RunNotifications, &PeiFoundation::RunMemoryDiscoveredNotifications},
+      {MoveStep::PoisonOldCopies, &PeiFoundation::PoisonTemporaryMemory},
+  };
+  for (const auto &Step : Steps) {
+    (this->*Step.second)();
+    if (AfterMoveStep) {
+      AfterMoveStep(Step.first);
+    }
+  }
+}
+
 static void LogService(const std::string &Name, uint64_t A, uint64_t B) {
   Platform &P = Platform::Current();
   if (P.LogServices) {
@@ -316,9 +508,35 @@ EFI_STATUS EFIAPI PeiFoundation::LocatePpiService(const EFI_PEI_SERVICES **PeiSe
     F.OnLocatePpi();
   }
   LocatePpiRecord R{*Guid, Instance, Descriptor != nullptr, *Ppi == nullptr, EFI_SUCCESS};
-  R.Status = F.Fail.LocatePpi ? EFI_NOT_FOUND : F.Locate(Guid, Instance, Descriptor, Ppi);
+  if (F.Fail.LocatePpiReturnsNull) {
+    *Ppi = nullptr;
+  } else {
+    R.Status = F.Fail.LocatePpi ? EFI_NOT_FOUND : F.Locate(Guid, Instance, Descriptor, Ppi);
+  }
   F.Locates.push_back(R);
   return R.Status;
+}
+
+EFI_STATUS EFIAPI PeiFoundation::NotifyPpiService(const EFI_PEI_SERVICES **PeiServices,
+                                                  const EFI_PEI_NOTIFY_DESCRIPTOR *List) {
+  PeiFoundation &F = Platform::Current().Pei;
+  F.Callers.push_back(PeiServices);
+  LogService("NotifyPpi", reinterpret_cast<uintptr_t>(List), List == nullptr ? 0 : List->Guid->Data1);
+  F.NotifyLists.push_back(List);
+  if (F.Fail.NotifyPpi) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (List == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::vector<Notification> Read;
+  for (const EFI_PEI_NOTIFY_DESCRIPTOR *D = List;; ++D) {
+    Read.push_back({D->Flags, *D->Guid, reinterpret_cast<uintptr_t>(D)});
+    if (D->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) {
+      break;
+    }
+  }
+  return F.RegisterNotifications(Read);
 }
 
 EFI_STATUS EFIAPI PeiFoundation::GetHobListService(const EFI_PEI_SERVICES **PeiServices,
@@ -330,7 +548,7 @@ EFI_STATUS EFIAPI PeiFoundation::GetHobListService(const EFI_PEI_SERVICES **PeiS
   if (F.Fail.GetHobList) {
     return EFI_NOT_FOUND;
   }
-  *HobList = F.Hobs;
+  *HobList = F.HobList();
   return EFI_SUCCESS;
 }
 
@@ -339,10 +557,15 @@ EFI_STATUS EFIAPI PeiFoundation::CreateHobService(const EFI_PEI_SERVICES **PeiSe
   PeiFoundation &F = Platform::Current().Pei;
   F.Callers.push_back(PeiServices);
   LogService("CreateHob", Type, Length);
-  CreateHobRecord R{Type, Length, EFI_SUCCESS, nullptr};
-  R.Status = F.Fail.CreateHob ? EFI_OUT_OF_RESOURCES : F.Create(Type, Length, Hob);
+  CreateHobRecord R{Type, Length, EFI_SUCCESS, nullptr, 0};
+  if (F.Fail.CreateHobReturnsNull) {
+    *Hob = nullptr;
+  } else {
+    R.Status = F.Fail.CreateHob ? EFI_OUT_OF_RESOURCES : F.Create(Type, Length, Hob);
+  }
   if (!EFI_ERROR(R.Status)) {
     R.Hob = *Hob;
+    R.Offset = R.Hob == nullptr ? 0 : static_cast<size_t>(static_cast<uint8_t *>(R.Hob) - F.HobList());
   }
   F.CreateHobs.push_back(R);
   return R.Status;
@@ -384,6 +607,9 @@ Platform &Platform::Current() {
   return *gCurrent;
 }
 
-EFI_STATUS Platform::Boot() { return CmosPeiEntryPoint(nullptr, Pei.Services()); }
+EFI_STATUS Platform::Boot() {
+  EntryServices = Pei.Services();
+  return CmosPeiEntryPoint(nullptr, EntryServices);
+}
 
 }  // namespace sim

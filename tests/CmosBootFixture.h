@@ -28,7 +28,8 @@ class CmosBootTest : public SimTest {
 
   // The mirror record right after the 24-byte GUID HOB header, or nullptr.
   CMOS_MIRROR *Mirror() {
-    EFI_HOB_GUID_TYPE *Hob = P.Pei.FindGuidHob(testimg::kCmosMirrorHobGuid);
+    // Found as another module would look for it: a HOB under the name long enough for the record.
+    EFI_HOB_GUID_TYPE *Hob = P.Pei.FindGuidHob(testimg::kCmosMirrorHobGuid, 24 + 257);
     return Hob == nullptr ? nullptr
                           : reinterpret_cast<CMOS_MIRROR *>(reinterpret_cast<uint8_t *>(Hob) + 24);
   }

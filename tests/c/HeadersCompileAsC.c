@@ -76,6 +76,29 @@ EFI_STATUS CmosPpiCallable (const EFI_PEI_SERVICES **PeiServices, const CMOS_ACC
   return Ppi->ResetToDefaults (PeiServices, Ppi);
 }
 
+/* A C module's notification of the move to permanent memory, registered as a PEIM would. */
+static EFI_STATUS EFIAPI CMemoryDiscovered (const EFI_PEI_SERVICES **PeiServices,
+                                            EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, VOID *Ppi)
+{
+  (void)NotifyDescriptor;
+  (void)Ppi;
+  return PeiServices == NULL ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+}
+
+static const EFI_GUID mCMemoryDiscoveredGuid = EFI_PEI_MEMORY_DISCOVERED_PPI_GUID;
+static const EFI_PEI_NOTIFY_DESCRIPTOR mCNotifyList = {
+  EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+  (EFI_GUID *)&mCMemoryDiscoveredGuid,
+  CMemoryDiscovered,
+};
+
+EFI_STATUS CmosNotifyRegistrable (const EFI_PEI_SERVICES **PeiServices);
+
+EFI_STATUS CmosNotifyRegistrable (const EFI_PEI_SERVICES **PeiServices)
+{
+  return (*PeiServices)->NotifyPpi (PeiServices, &mCNotifyList);
+}
+
 int CmosHeadersUsable (void);
 
 int CmosHeadersUsable (void)

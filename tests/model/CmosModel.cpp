@@ -139,11 +139,25 @@ bool Machine::Source(const Image *View, uint8_t Offset, uint8_t &Value) {
 
 // The mirror brought into step: reloaded from CMOS when Valid is 0 or when
 // either decoded checksum field differs from the hardware's.
-const Image *Machine::SyncMirror() {
-  if (!MirrorExists || HobListFails) {
+Hob *Machine::MirrorHob() {
+  for (Hob &H : Hobs) {
+    if (H.Length < 8) {
+      return nullptr;  // a HOB that cannot be stepped over ends the walk
+    }
+    if (H.MirrorName && H.HoldsRecord()) {
+      return &H;
+    }
+  }
+  return nullptr;
+}
+
+Image *Machine::SyncMirror() {
+  Hob *H = HobListFails ? nullptr : MirrorHob();
+  if (H == nullptr) {
     return nullptr;
   }
-  bool Reload = MirrorValid == 0;
+  Image &Mirror = H->Bytes;
+  bool Reload = H->Valid == 0;
   if (!Reload) {
     Reload = DecodeLow(Cmos[kLowField], Cmos[kLowField + 1]) !=
                  DecodeLow(Mirror[kLowField], Mirror[kLowField + 1]) ||
@@ -154,9 +168,16 @@ const Image *Machine::SyncMirror() {
     for (unsigned N = kFirstUser; N < 256; ++N) {
       Mirror[N] = Cmos[N];
     }
-    MirrorValid = 1;
+    H->Valid = 1;
   }
   return &Mirror;
+}
+
+uint32_t StallTicks(uint32_t DivideConfiguration, uint32_t Microseconds) {
+  // The divide value sits in bits 0, 1 and 3; the divisor is 2^((value + 1) mod 8).
+  const unsigned Value = ((DivideConfiguration >> 1) & 4u) | (DivideConfiguration & 3u);
+  const uint32_t Frequency = 1333000000u / (1u << ((Value + 1) % 8));
+  return static_cast<uint32_t>(uint64_t{Frequency} * Microseconds / 1000000u);
 }
 
 bool Machine::MirrorAgreesAfterSync() const {
@@ -217,13 +238,13 @@ Status Machine::Write(const uint8_t *Buffer, uint32_t Count, uint32_t Offset) {
     }
   }
   Recompute(Work);
-  const Image *View = SyncMirror();
+  Image *Mirror = SyncMirror();
   for (unsigned N = kFirstUser; N < 256; ++N) {
-    if (View == nullptr) {
+    if (Mirror == nullptr) {
       Cmos[N] = Work[N];
-    } else if (Mirror[N] != Work[N]) {
+    } else if ((*Mirror)[N] != Work[N]) {
       Cmos[N] = Work[N];
-      Mirror[N] = Work[N];
+      (*Mirror)[N] = Work[N];
     }
   }
   return Status::Success;
@@ -249,10 +270,14 @@ Status Machine::Reset() {
   return Status::Success;
 }
 
-Status Machine::Boot(const Faults &F) {
-  MirrorExists = false;
-  MirrorValid = 0;
-  Mirror.fill(0);
+void Machine::Restart() {
+  Hobs.clear();
+  Variables.clear();
+  PpiInstalled = false;
+  HobListFails = false;
+}
+
+Status Machine::Boot(const Faults &F, size_t OwnHobOffset) {
   Variables.clear();
   PpiInstalled = false;
 
@@ -277,16 +302,22 @@ Status Machine::Boot(const Faults &F) {
   BootImage = Boot;
   if (ChecksumOver(Zeroed, kFirstUser, 0xFF) != DecodeFull(Boot[kFullField], Boot[kFullField + 1])) {
     LastBoot = BootOutcome::Recovered;
-    if (!F.NoVariablePpi) {
+    if (!F.NoVariablePpi && !F.LocatePpiReturnsNull) {
       Variables.push_back(Boot);
     }
     ResetInto(Boot);
   }
 
-  if (!F.CreateHobFails) {
-    MirrorExists = true;
-    MirrorValid = 1;
-    Mirror = Boot;
+  if (!F.CreateHobFails && !F.CreateHobReturnsNull) {
+    Hob Own;
+    // The stand-in rounds the 0x11C asked for up to a multiple of 8.
+    Own.Length = 0x120;
+    Own.MirrorName = true;
+    Own.Own = true;
+    Own.Offset = OwnHobOffset;
+    Own.Valid = 1;
+    Own.Bytes = Boot;
+    Hobs.push_back(Own);
   }
   PpiInstalled = !F.InstallPpiFails;
   return F.InstallPpiFails ? Status::InstallFailed : Status::Success;

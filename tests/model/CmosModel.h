@@ -7,6 +7,7 @@
 #define CMOS_MODEL_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -36,7 +37,30 @@ struct Faults {
   bool NoVariablePpi = false;
   bool CreateHobFails = false;
   bool InstallPpiFails = false;
+  // Success with a NULL pointer: taken as no PPI, and as no HOB.
+  bool LocatePpiReturnsNull = false;
+  bool CreateHobReturnsNull = false;
 };
+
+// A HOB of the list after the Foundation's own handoff HOB, as the model sees
+// it, in list order.
+struct Hob {
+  uint16_t Type = 0x0004;
+  uint16_t Length = 0;     // HobLength as stored
+  bool MirrorName = false; // a GUID under the mirror's name at byte 8
+  bool Own = false;        // the one the entry created
+  size_t Offset = 0;       // where it lies in the stand-in's list, for the comparison
+  // The record after the 24-byte header, for a HOB that can hold one.
+  uint8_t Valid = 0;
+  Image Bytes{};
+
+  // Long enough for the GUID HOB header, Valid and the image.
+  bool HoldsRecord() const { return Type == 0x0004 && Length >= 24 + 1 + 256; }
+};
+
+// The tick count of a stall: the APIC timer's input clock divided as bits 0,
+// 1 and 3 of the Divide Configuration Register say, times the microseconds.
+uint32_t StallTicks(uint32_t DivideConfiguration, uint32_t Microseconds);
 
 enum class BootOutcome { Healthy, LowRepaired, Recovered };
 
@@ -51,9 +75,9 @@ struct UpdateFlag {
 class Machine {
  public:
   Image Cmos{};
-  bool MirrorExists = false;
-  uint8_t MirrorValid = 0;
-  Image Mirror{};
+  // The HOBs after the handoff HOB: planted by other modules and the
+  // module's own, in list order.
+  std::vector<Hob> Hobs;
   // The "RtcData0000" images saved during the current boot, in order.
   std::vector<Image> Variables;
   bool PpiInstalled = false;
@@ -64,8 +88,14 @@ class Machine {
   // The boot image as the boot read and the verification left it.
   Image BootImage{};
 
-  // A boot on a fresh HOB list and PPI database; CMOS keeps its bytes.
-  Status Boot(const Faults &F);
+  // Where the stand-in places the first HOB after its 56-byte handoff HOB.
+  static constexpr size_t kFirstHobOffset = 56;
+  // A new boot's HOB list and PPI database; CMOS keeps its bytes.
+  void Restart();
+  // The HOB another module adds to the list now.
+  void PlantHob(const Hob &H) { Hobs.push_back(H); }
+  // The boot; a HOB the entry creates lands at OwnHobOffset.
+  Status Boot(const Faults &F, size_t OwnHobOffset = kFirstHobOffset);
   uint32_t GetSize() const { return 256; }
   // Buffer holds the caller's bytes before the call; the model writes into it
   // what the module must deliver. Count and Offset are taken as the caller gave them.
@@ -77,18 +107,19 @@ class Machine {
   void OutsideWrite(uint8_t Offset, uint8_t Value) { Cmos[Offset] = Value; }
   // ... and storing both checksum fields for what CMOS then holds.
   void OutsideFixFields() { Recompute(Cmos); }
-  void ClearValid() {
-    if (MirrorExists) {
-      MirrorValid = 0;
-    }
-  }
+  // The HOB that counts as the mirror: the first GUID HOB under the mirror's
+  // name that holds the record, before any HOB shorter than its header ends
+  // the walk; nullptr when there is none. GetHobList failing hides it from
+  // the module, not from this.
+  Hob *MirrorHob();
+  const Hob *MirrorHob() const { return const_cast<Machine *>(this)->MirrorHob(); }
 
   // Whether the mirror, once brought into step, will equal CMOS over 0x0E..0xFF
   // (or there is none): the condition under which a write must leave valid fields.
   bool MirrorAgreesAfterSync() const;
 
  private:
-  const Image *SyncMirror();
+  Image *SyncMirror();
   uint8_t HardwareByte(uint8_t Offset);
   bool Source(const Image *View, uint8_t Offset, uint8_t &Value);
   bool ReadInto(uint8_t *Buffer, uint32_t Count, uint32_t Offset);

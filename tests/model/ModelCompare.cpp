@@ -44,9 +44,9 @@ EFI_STATUS ToEfi(Status S) {
   return EFI_UNSUPPORTED;
 }
 
-uint8_t *MirrorRecord(sim::Platform &P) {
-  EFI_HOB_GUID_TYPE *Hob = P.Pei.FindGuidHob(kMirrorGuid);
-  return Hob == nullptr ? nullptr : reinterpret_cast<uint8_t *>(Hob) + kMirrorHeader;
+uint8_t *MirrorRecord(sim::Platform &P, const Machine &M) {
+  const Hob *H = M.MirrorHob();
+  return H == nullptr ? nullptr : P.Pei.HobAt(H->Offset) + kMirrorHeader;
 }
 
 std::string HexBytes(const uint8_t *Bytes, size_t Count) {
@@ -66,15 +66,25 @@ std::vector<std::string> Compare(sim::Platform &P, const Machine &M) {
   std::vector<std::string> Out;
   CompareImages(Out, "CMOS", P.Cmos.Bytes(), M.Cmos);
 
-  const uint8_t *Record = MirrorRecord(P);
-  if ((Record != nullptr) != M.MirrorExists) {
-    Out.push_back(M.MirrorExists ? "no mirror HOB, the model has one" : "a mirror HOB, the model has none");
-  } else if (Record != nullptr) {
-    if (Record[0] != M.MirrorValid) {
-      Out.push_back("mirror Valid is " + std::to_string(Record[0]) + ", the model has " +
-                    std::to_string(M.MirrorValid));
+  // The stand-in's own walk must name the HOB that the model takes for the mirror.
+  const EFI_HOB_GUID_TYPE *Found = P.Pei.FindGuidHob(kMirrorGuid, kMirrorHeader + 257);
+  const Hob *Mirror = M.MirrorHob();
+  const uint8_t *Expected = Mirror == nullptr ? nullptr : P.Pei.HobAt(Mirror->Offset);
+  if (reinterpret_cast<const uint8_t *>(Found) != Expected) {
+    Out.push_back(Mirror == nullptr ? "a mirror HOB in the list, the model has none"
+                                    : "the list's mirror HOB is not the one the model has");
+  }
+  // Every HOB that can hold a record, the mirror or not, holds what the model has.
+  for (const Hob &H : M.Hobs) {
+    if (!H.MirrorName || !H.HoldsRecord()) {
+      continue;
     }
-    CompareImages(Out, "mirror", Record + 1, M.Mirror);
+    const uint8_t *Record = P.Pei.HobAt(H.Offset) + kMirrorHeader;
+    const std::string What = std::string(H.Own ? "own" : "foreign") + " mirror-named HOB at " + std::to_string(H.Offset);
+    if (Record[0] != H.Valid) {
+      Out.push_back(What + ": Valid is " + std::to_string(Record[0]) + ", the model has " + std::to_string(H.Valid));
+    }
+    CompareImages(Out, (What + ": image").c_str(), Record + 1, H.Bytes);
   }
 
   const auto &Saved = P.Pei.VariableWrites();
@@ -85,7 +95,7 @@ std::vector<std::string> Compare(sim::Platform &P, const Machine &M) {
     for (size_t I = 0; I < Saved.size(); ++I) {
       const sim::VariableRecord &V = Saved[I];
       if (V.Name != kRtcDataName || !sim::GuidEquals(V.Guid, kRtcDataGuid) ||
-          V.Attributes != kRtcDataAttributes || V.PeiServices != P.Pei.Services()) {
+          V.Attributes != kRtcDataAttributes || V.PeiServices != P.EntryServices) {
         Out.push_back("variable write " + std::to_string(I) + " has the wrong name, GUID, attributes or services pointer");
       }
       if (V.Data.size() != 256) {

@@ -18,8 +18,9 @@ EFI_STATUS ToEfi(Status S);
 // One line per difference; empty when the platform holds what the model does.
 std::vector<std::string> Compare(sim::Platform &P, const Machine &M);
 
-// The mirror HOB's record (Valid, then Image) found by the stand-in's own walk, or nullptr.
-uint8_t *MirrorRecord(sim::Platform &P);
+// The record (Valid, then Image) of the HOB the model takes for the mirror, in
+// the stand-in's current list, or nullptr.
+uint8_t *MirrorRecord(sim::Platform &P, const Machine &M);
 
 std::string HexBytes(const uint8_t *Bytes, size_t Count);
 

@@ -36,6 +36,7 @@ alignas(4096) uint8_t gFile[IMAGE_ROOM];
 alignas(4096) uint8_t gColdLoad[IMAGE_ROOM];
 alignas(4096) uint8_t gWarmLoad[IMAGE_ROOM + 0x1000];
 PeiFoundation gColdPei;
+PeiFoundation gMovedPei;  // the cold boot's Foundation once it runs from permanent memory
 PeiFoundation gWarmPei;
 
 // Which offsets keep a value written to them, and what the others read back.
@@ -175,8 +176,10 @@ void PrintTiming(const char *What, uint64_t ModuleTicks, uint32_t Accesses, uint
   Print(" (TCG, indicative only)\n");
 }
 
+// Permanent: the Foundation runs from permanent memory already, as when the
+// module is dispatched after memory is installed.
 const CMOS_ACCESS_PPI *LoadAndBoot(const char *Prefix, const uint8_t *File, uint32_t FileSize, uint8_t *LoadAt,
-                                   PeiFoundation &Pei, const BootOutcome &Expect,
+                                   PeiFoundation &Pei, bool Permanent, const BootOutcome &Expect,
                                    uint64_t *EntryTicks) {
   SetCheckPrefix(Prefix);
   const pe::LoadedImage Image = pe::LoadPe32(File, FileSize, LoadAt, IMAGE_ROOM, reinterpret_cast<uint32_t>(LoadAt));
@@ -197,7 +200,7 @@ const CMOS_ACCESS_PPI *LoadAndBoot(const char *Prefix, const uint8_t *File, uint
   PrintHex(Image.EntryPoint, 8);
   Print("\n");
 
-  PeiFoundationInit(Pei);
+  PeiFoundationInit(Pei, Permanent);
   const uint8_t RegisterB = CmosRead(0x0B);
   Info("calling CmosPeiEntryPoint\n");
   const uint64_t Start = ReadTsc();
@@ -262,6 +265,19 @@ const CMOS_ACCESS_PPI *LoadAndBoot(const char *Prefix, const uint8_t *File, uint
     const uint32_t Address = reinterpret_cast<uint32_t>(Pointer);
     return Address >= Low && Address < High;
   };
+  const EFI_PEI_NOTIFY_DESCRIPTOR *Notification = Pei.NotificationCount == 1 ? Pei.Notifications[0] : NULL;
+  Check(Pei.NotifyCalls == 1 && Notification != NULL && Inside(Notification) &&
+            Inside(reinterpret_cast<const void *>(Notification->Notify)) &&
+            Notification->Flags == (EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) &&
+            BytesEqual(Notification->Guid, &kMemoryDiscoveredPpiGuid, sizeof(EFI_GUID)),
+        "one NotifyPpi: a callback for the memory-discovered PPI, descriptor and code inside the image");
+  if (Permanent) {
+    Check(Pei.NotificationsRun == 1 && Pei.LastNotificationServices == PeiServicesOf(Pei) &&
+              Pei.LastNotificationStatus == EFI_SUCCESS,
+          "memory installed already: the notification ran at once with this services pointer and returned EFI_SUCCESS");
+  } else {
+    Check(Pei.NotificationsRun == 0, "before memory: the notification waits for the move");
+  }
   if (!Check(Pei.InstallCalls == 1 && Ppi != NULL && Inside(Ppi) && Inside(reinterpret_cast<const void *>(Ppi->GetSize)) &&
                  Inside(reinterpret_cast<const void *>(Ppi->Read)) && Inside(reinterpret_cast<const void *>(Ppi->Write)) &&
                  Inside(reinterpret_cast<const void *>(Ppi->ResetToDefaults)),
@@ -386,6 +402,46 @@ void CheckGuardWaits(const CMOS_ACCESS_PPI *Ppi) {
   Print(")\n");
 }
 
+// The Foundation moves to permanent memory: the module's notification must
+// bring MM7 along, and every PPI call after it must use the new table and the
+// moved HOB list, the old ones being poisoned. Judged by the kernel's own
+// reads of MM7, of CMOS and of the moved list.
+void CheckTheMove(const CMOS_ACCESS_PPI *Ppi, uint8_t *View) {
+  SetCheckPrefix("after the move to permanent memory: ");
+  const uint32_t StaleBefore = gStaleCalls;
+  MoveToPermanentMemory(gColdPei, gMovedPei);
+  Check(gMovedPei.NotificationsRun == 1 && gMovedPei.LastNotificationServices == PeiServicesOf(gMovedPei) &&
+            gMovedPei.LastNotificationStatus == EFI_SUCCESS,
+        "the memory-discovered notification ran once with the new services pointer and returned EFI_SUCCESS");
+  Check(ReadMm7() == reinterpret_cast<uint32_t>(PeiServicesOf(gMovedPei)),
+        "MM7 holds the new services pointer with bits 32..63 zero");
+
+  // Bytes unlike what the mirror holds, so that a write that missed the moved mirror shows.
+  constexpr uint32_t OFFSET = 0x40, COUNT = 16;
+  uint8_t Buffer[COUNT];
+  for (uint32_t Index = 0; Index < COUNT; ++Index) {
+    const uint32_t Offset = OFFSET + Index;
+    Buffer[Index] = gCmos.Keeps[Offset] ? static_cast<uint8_t>(~View[Offset]) : gCmos.Fixed[Offset];
+  }
+  const uint32_t HobListCalls = gMovedPei.GetHobListCalls;
+  EFI_STATUS Status = Ppi->Write(NULL, NULL, Buffer, COUNT, OFFSET);
+  ApplyWrite(View, Buffer, COUNT, OFFSET);
+  uint8_t Back[256];
+  BytesZero(Back, sizeof(Back));
+  Status |= Ppi->Read(NULL, NULL, &Back[OFFSET], COUNT, OFFSET);
+  Check(Status == EFI_SUCCESS && ByteMismatches(Back, View, OFFSET, OFFSET + COUNT - 1) == 0,
+        "Write of 0x40..0x4F and Read back return EFI_SUCCESS and the bytes written");
+  uint32_t Mirrors = 0;
+  const CMOS_MIRROR *Mirror = MirrorOf(gMovedPei, &Mirrors);
+  Check(Mirror != NULL && Mirrors == 1 && ByteMismatches(Mirror->Image, View, 0x0E, 0xFF) == 0,
+        "the mirror in the moved HOB list follows the write");
+  Check(CmosMismatches(View) == 0 && HardwareChecksumsValid(), "CMOS holds the bytes and both checksums are valid");
+  Check(gStaleCalls == StaleBefore && StillPoisoned(gColdPei) && gMovedPei.GetHobListCalls > HobListCalls &&
+            !gMovedPei.ForeignServicesArgument,
+        "every call went through the new table to the new HOB list; the old table and list were not used");
+  SetCheckPrefix("");
+}
+
 void RunEmulatedBoot(const uint8_t *File, uint32_t FileSize) {
   EnableMmx();
   StartApicTimer();
@@ -402,7 +458,8 @@ void RunEmulatedBoot(const uint8_t *File, uint32_t FileSize) {
   PredictBoot(Before, Cold);
   Check(Cold.Recovery, "QEMU's initial CMOS fails the full checksum: the boot must recover");
   uint64_t ColdTicks = 0;
-  const CMOS_ACCESS_PPI *Ppi = LoadAndBoot("cold boot: ", File, FileSize, gColdLoad, gColdPei, Cold, &ColdTicks);
+  const CMOS_ACCESS_PPI *Ppi =
+      LoadAndBoot("cold boot: ", File, FileSize, gColdLoad, gColdPei, false, Cold, &ColdTicks);
   SetCheckPrefix("");
   if (Ppi == NULL) return;
 
@@ -445,8 +502,10 @@ void RunEmulatedBoot(const uint8_t *File, uint32_t FileSize) {
   Check(ReadMm7() == reinterpret_cast<uint32_t>(PeiServicesOf(gColdPei)) && Status == EFI_SUCCESS &&
             Byte == View[0x40] && gColdPei.GetHobListCalls == CallsBefore + 1 && !gColdPei.ForeignServicesArgument,
         "200 ms later MM7 still holds the services pointer and the PPI still finds the mirror through it");
+  CheckTheMove(Ppi, View);
 
-  // Warm boot: a fresh HOB list and PPI database, the image loaded again elsewhere.
+  // Warm boot, dispatched after memory: a fresh HOB list and PPI database in
+  // permanent memory, the image loaded again elsewhere.
   ReadCmosImage(Before);
   static BootOutcome Warm;
   PredictBoot(Before, Warm);
@@ -454,16 +513,16 @@ void RunEmulatedBoot(const uint8_t *File, uint32_t FileSize) {
         "the PPI's writes left checksums that the warm boot accepts without repair");
   uint64_t WarmTicks = 0;
   const CMOS_ACCESS_PPI *WarmPpi =
-      LoadAndBoot("warm boot: ", File, FileSize, gWarmLoad + 0x1A0, gWarmPei, Warm, &WarmTicks);
+      LoadAndBoot("warm boot: ", File, FileSize, gWarmLoad + 0x1A0, gWarmPei, true, Warm, &WarmTicks);
   SetCheckPrefix("warm boot: ");
   if (WarmPpi != NULL) {
-    const uint32_t ColdCalls = gColdPei.GetHobListCalls;
+    const uint32_t ColdCalls = gMovedPei.GetHobListCalls;
     ReadView(Hardware);
     const uint64_t Start = ReadTsc();
     Status = WarmPpi->Read(NULL, NULL, &Got[0x0E], 242, 0x0E);
     const uint64_t ReadTicks = ReadTsc() - Start;
     Check(Status == EFI_SUCCESS && ByteMismatches(Got, Hardware, 0x0E, 0xFF) == 0 &&
-              gColdPei.GetHobListCalls == ColdCalls && gWarmPei.GetHobListCalls > 0,
+              gMovedPei.GetHobListCalls == ColdCalls && gWarmPei.GetHobListCalls > 0,
           "Read through the new PPI uses the new HOB list and returns what CMOS reads back");
     const uint32_t Pairs = Warm.LowerPairs + Warm.UpperPairs;
     PrintTiming("warm boot entry", WarmTicks, 2 * Pairs, TimeBarePortPairs(Warm.LowerPairs, Warm.UpperPairs));

@@ -6,8 +6,10 @@ namespace kernel {
 
 const EFI_GUID kVariableWritePpiGuid = VARIABLE_WRITE_PPI_GUID;
 const EFI_GUID kRtcDataVariableGuid = RTC_DATA_VARIABLE_GUID;
+const EFI_GUID kMemoryDiscoveredPpiGuid = EFI_PEI_MEMORY_DISCOVERED_PPI_GUID;
 VariableWriteCall gVariableWrites[4];
 UINT32 gVariableWriteCount = 0;
+UINT32 gStaleCalls = 0;
 
 namespace {
 
@@ -47,6 +49,39 @@ EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID
     }
   }
   return EFI_NOT_FOUND;
+}
+
+// The memory-discovered PPI has no members; what is installed is its address.
+const UINT8 mMemoryDiscoveredPpi = 0;
+const EFI_PEI_PPI_DESCRIPTOR mMemoryDiscoveredPpiList = {
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+    const_cast<EFI_GUID *>(&kMemoryDiscoveredPpiGuid), const_cast<UINT8 *>(&mMemoryDiscoveredPpi)};
+
+void RunNotification(PeiFoundation &Pei, const EFI_PEI_NOTIFY_DESCRIPTOR *Notification) {
+  const EFI_PEI_SERVICES **Services = PeiServicesOf(Pei);
+  Pei.LastNotificationStatus = Notification->Notify(Services, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(Notification),
+                                                    const_cast<UINT8 *>(&mMemoryDiscoveredPpi));
+  Pei.LastNotificationServices = Services;
+  ++Pei.NotificationsRun;
+}
+
+bool AwaitsMemory(const EFI_PEI_NOTIFY_DESCRIPTOR *Notification) {
+  return BytesEqual(Notification->Guid, &kMemoryDiscoveredPpiGuid, sizeof(EFI_GUID));
+}
+
+// Registered in order; one for the memory-discovered PPI runs at once when
+// the Foundation is in permanent memory already.
+EFI_STATUS EFIAPI NotifyPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI_NOTIFY_DESCRIPTOR *List) {
+  PeiFoundation &Pei = FoundationOf(PeiServices);
+  NoteCaller(Pei, PeiServices);
+  ++Pei.NotifyCalls;
+  for (;; ++List) {
+    if ((List->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES) == 0) return EFI_INVALID_PARAMETER;
+    if (Pei.NotificationCount == MAX_NOTIFICATIONS) return EFI_OUT_OF_RESOURCES;
+    Pei.Notifications[Pei.NotificationCount++] = List;
+    if (Pei.Permanent && AwaitsMemory(List)) RunNotification(Pei, List);
+    if (List->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) return EFI_SUCCESS;
+  }
 }
 
 EFI_STATUS EFIAPI GetHobList(const EFI_PEI_SERVICES **PeiServices, VOID **HobList) {
@@ -106,17 +141,45 @@ const EFI_PEI_PPI_DESCRIPTOR mVariableWritePpiList = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
     const_cast<EFI_GUID *>(&kVariableWritePpiGuid), const_cast<VARIABLE_WRITE_PPI *>(&mVariableWritePpi)};
 
+// The services of a table left behind in temporary memory: a use is a failed
+// check of its own, counted, and gets an error and nothing else.
+void StaleUse(const char *What) {
+  ++gStaleCalls;
+  Check(false, What);
+}
+EFI_STATUS EFIAPI StaleInstallPpi(const EFI_PEI_SERVICES **, const EFI_PEI_PPI_DESCRIPTOR *) {
+  StaleUse("no InstallPpi through the services table left in temporary memory");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI StaleLocatePpi(const EFI_PEI_SERVICES **, const EFI_GUID *, UINTN, EFI_PEI_PPI_DESCRIPTOR **, VOID **) {
+  StaleUse("no LocatePpi through the services table left in temporary memory");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI StaleNotifyPpi(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIPTOR *) {
+  StaleUse("no NotifyPpi through the services table left in temporary memory");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI StaleGetHobList(const EFI_PEI_SERVICES **, VOID **) {
+  StaleUse("no GetHobList through the services table left in temporary memory");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI StaleCreateHob(const EFI_PEI_SERVICES **, UINT16, UINT16, VOID **) {
+  StaleUse("no CreateHob through the services table left in temporary memory");
+  return EFI_UNSUPPORTED;
+}
+
 // A GUID HOB of some other module, so that the mirror is not the list's only GUID HOB.
 constexpr EFI_GUID mPlatformHobGuid = {0x2A4E7F10, 0x1B3C, 0x4D5E, {0x8F, 0x90, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}};
 
 }  // namespace
 
-void PeiFoundationInit(PeiFoundation &Pei) {
+void PeiFoundationInit(PeiFoundation &Pei, bool Permanent) {
   BytesZero(&Pei, sizeof(Pei));
   Pei.Services.Hdr.Signature = 0x5652455320494550ull;  // "PEI SERV"
   Pei.Services.Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
   Pei.Services.InstallPpi = InstallPpi;
   Pei.Services.LocatePpi = LocatePpi;
+  Pei.Services.NotifyPpi = NotifyPpi;
   Pei.Services.GetHobList = GetHobList;
   Pei.Services.CreateHob = CreateHob;
   Pei.ServicesPointer = &Pei.Services;
@@ -130,7 +193,34 @@ void PeiFoundationInit(PeiFoundation &Pei) {
   PutHeader(Pei.HobList + Pei.HobEnd, EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER));
 
   Pei.Ppis[Pei.PpiCount++] = &mVariableWritePpiList;
+  if (Permanent) {
+    Pei.Permanent = true;
+    Pei.Ppis[Pei.PpiCount++] = &mMemoryDiscoveredPpiList;
+  }
   gVariableWriteCount = 0;
+}
+
+void MoveToPermanentMemory(PeiFoundation &From, PeiFoundation &To) {
+  BytesCopy(&To, &From, sizeof(To));
+  To.ServicesPointer = &To.Services;
+  To.Permanent = true;
+  To.Ppis[To.PpiCount++] = &mMemoryDiscoveredPpiList;
+  for (UINT32 Index = 0; Index < To.NotificationCount; ++Index) {
+    if (AwaitsMemory(To.Notifications[Index])) RunNotification(To, To.Notifications[Index]);
+  }
+  for (UINT32 Index = 0; Index < HOB_LIST_BYTES; ++Index) From.HobList[Index] = STALE_POISON;
+  From.Services.InstallPpi = StaleInstallPpi;
+  From.Services.LocatePpi = StaleLocatePpi;
+  From.Services.NotifyPpi = StaleNotifyPpi;
+  From.Services.GetHobList = StaleGetHobList;
+  From.Services.CreateHob = StaleCreateHob;
+}
+
+bool StillPoisoned(const PeiFoundation &Pei) {
+  for (UINT32 Index = 0; Index < HOB_LIST_BYTES; ++Index) {
+    if (Pei.HobList[Index] != STALE_POISON) return false;
+  }
+  return true;
 }
 
 const EFI_PEI_SERVICES **PeiServicesOf(PeiFoundation &Pei) { return &Pei.ServicesPointer; }

@@ -119,6 +119,28 @@ TEST_F(ApicTimerStallTest, CounterWrapFromZeroDoesNotChangeTheWait) {
   // Stepping by 4 across the wrap: 3, 0xFFFFFFFF, 0xFFFFFFFB, 0xFFFFFFF7 is 12 counts.
   EXPECT_EQ(CountReadings(1, 4, 3), 4u);
   EXPECT_EQ(CountReadings(1, 4, 0xFFFFFFFF), 4u);
+  // From 1 the reading across the wrap counts 2 of its 4 counts (down to 0 and
+  // the wrap): one reading more, never one fewer.
+  EXPECT_EQ(CountReadings(1, 4, 1), 5u);
+}
+
+// A periodic timer that reloads four readings into a 1000 us wait at divisor
+// 128 (10,414 ticks: 10,416 readings when nothing reloads). A reload counts
+// as the way down to 0 and the reload itself, whatever the initial count: a
+// rise of less than 2^31, from an initial count of 2^31 or more, is no more
+// elapsed time than a larger one, and must not end the wait early.
+TEST_F(ApicTimerStallTest, ReloadCountsOneWhateverTheInitialCount) {
+  P.Apic.DivideConfiguration = 0x0A;
+  for (uint32_t Initial : {0x000F4240u, 0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xC0000000u, 0xFFFFFFFEu,
+                           0xFFFFFFFFu}) {
+    SCOPED_TRACE(sim::Hex(Initial, 8));
+    P.Apic.SetPeriodic(Initial);
+    EXPECT_EQ(CountReadings(1000, 1, 3), 10416u);
+    const std::vector<uint64_t> Counts = CountRegisterValues();
+    ASSERT_GT(Counts.size(), 4u);
+    EXPECT_EQ(Counts[3], 0u);
+    EXPECT_EQ(Counts[4], Initial) << "the timer reloaded four readings in";
+  }
 }
 
 TEST_F(ApicTimerStallTest, ApicBaseComesFromMsrBits12To35Truncated) {

@@ -2,7 +2,10 @@
 // entry's path for each state of CMOS and each platform fault, judged by the
 // recorded traffic, CMOS through its back door, the mirror HOB in the HOB
 // buffer and the PPI as another module calls it.
+#include <cstddef>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "CmosBootFixture.h"
 
@@ -58,17 +61,26 @@ Image WithLowRepaired(Image B) {
 
 }  // namespace
 
-class CmosBootPathTest : public CmosBuildTest {
+// The service calls a boot makes, as the log names them, for a suite on
+// every build (Base a CmosBuildTest) with a parameter of its own or none.
+template <class Base>
+class BootServices : public Base {
  protected:
-  std::vector<Event> Services() const { return P.Trace.Services(); }
+  std::vector<Event> Services() const { return this->P.Trace.Services(); }
   Event Install() const {
-    return ServiceCall("InstallPpi", reinterpret_cast<uintptr_t>(P.Pei.InstallPpiCalls().at(0)), 0);
+    return ServiceCall("InstallPpi", reinterpret_cast<uintptr_t>(this->P.Pei.InstallPpiCalls().at(0)), 0);
+  }
+  // The notification of the move to permanent memory, registered last.
+  Event Notify() const {
+    return ServiceCall("NotifyPpi", reinterpret_cast<uintptr_t>(this->P.Pei.NotifyPpiCalls().at(0)), 0xF894643D);
   }
   static Event GetHobList() { return ServiceCall("GetHobList"); }
   static Event CreateHob() { return ServiceCall("CreateHob", EFI_HOB_TYPE_GUID_EXTENSION, 0x11C); }
   static Event LocatePpi() { return ServiceCall("LocatePpi", 0xCCEE425A, 0); }
   static Event WriteVariable() { return ServiceCall("WriteVariable", 6, 256); }
 };
+
+class CmosBootPathTest : public BootServices<CmosBuildTest> {};
 
 TEST_P(CmosBootPathTest, HealthyCmosIsPublishedAsReadWithNothingWritten) {
   const Image Hw = testimg::Healthy();
@@ -95,6 +107,8 @@ TEST_P(CmosBootPathTest, HealthyCmosIsPublishedAsReadWithNothingWritten) {
   Expected.push_back(CreateHob());
   Expected.push_back(Fetch);
   Expected.push_back(Install());
+  Expected.push_back(Fetch);
+  Expected.push_back(Notify());
   EXPECT_EQ(P.Trace.All(), Expected);
 
   EXPECT_EQ(Cmos(), Hw);
@@ -136,22 +150,30 @@ TEST_P(CmosBootPathTest, WrongLowChecksumIsRepairedInCmosAndMirrorWithoutRecover
   const Writes Repair = {{0x3E, Repaired[0x3E]}, {0x3F, Repaired[0x3F]}};
   EXPECT_EQ(WritesSince(0), kRtcInitWrites + Repair);
   EXPECT_EQ(Cmos(), Repaired);
-  EXPECT_EQ(Services(), (std::vector<Event>{GetHobList(), CreateHob(), Install()}));
+  EXPECT_EQ(Services(), (std::vector<Event>{GetHobList(), CreateHob(), Install(), Notify()}));
   EXPECT_TRUE(P.Pei.VariableWrites().empty());
   ASSERT_NE(Mirror(), nullptr);
   EXPECT_EQ(Mirror()->Valid, 1);
   EXPECT_EQ(testimg::Slice(Mirror()->Image, 0, 0xFF), WithRtcRegionZero(Repaired));
 }
 
-// A wrong full checksum, with and without the variable-write PPI in the database.
-class CmosBootRecoveryTest : public CmosBuildTestWith<bool> {
- protected:
-  std::vector<Event> Services() const { return P.Trace.Services(); }
-};
+// A wrong full checksum, with and without the variable-write PPI in the
+// database, and with a LocatePpi that answers success and a NULL pointer.
+enum class VariablePpiCase { Present, Absent, LocatedAsNull };
+
+const char *Name(VariablePpiCase C) {
+  return C == VariablePpiCase::Present ? "VariablePpiPresent"
+         : C == VariablePpiCase::Absent ? "VariablePpiAbsent"
+                                        : "VariablePpiLocatedAsNull";
+}
+void PrintTo(VariablePpiCase C, std::ostream *Out) { *Out << Name(C); }
+
+class CmosBootRecoveryTest : public BootServices<CmosBuildTestWith<VariablePpiCase>> {};
 
 TEST_P(CmosBootRecoveryTest, DamagedImageIsSavedWhenPossibleThenCmosIsReset) {
-  const bool VariablePpi = Param();
-  P.Pei.SetVariableWritePpi(VariablePpi);
+  const bool VariablePpi = Param() == VariablePpiCase::Present;
+  P.Pei.SetVariableWritePpi(Param() != VariablePpiCase::Absent);
+  P.Pei.Fail.LocatePpiReturnsNull = Param() == VariablePpiCase::LocatedAsNull;
   const Image Hw = FullChecksumDamaged();
   const Image Verified = WithLowRepaired(Hw);
   const Image Reset = testimg::Reset(Verified, true);
@@ -159,15 +181,12 @@ TEST_P(CmosBootRecoveryTest, DamagedImageIsSavedWhenPossibleThenCmosIsReset) {
   DirtyStack();
   ASSERT_EQ(BootWith(Hw), EFI_SUCCESS);
 
-  const Event GetHobList = ServiceCall("GetHobList");
-  std::vector<Event> Expected = {GetHobList, ServiceCall("LocatePpi", 0xCCEE425A, 0)};
+  std::vector<Event> Expected = {GetHobList(), LocatePpi()};
   if (VariablePpi) {
-    Expected.push_back(ServiceCall("WriteVariable", 6, 256));
+    Expected.push_back(WriteVariable());
   }
   // The reset's range write looks for the mirror twice; the entry creates it only afterwards.
-  const Event Install =
-      ServiceCall("InstallPpi", reinterpret_cast<uintptr_t>(P.Pei.InstallPpiCalls().at(0)), 0);
-  for (const Event &E : {GetHobList, GetHobList, ServiceCall("CreateHob", EFI_HOB_TYPE_GUID_EXTENSION, 0x11C), Install}) {
+  for (const Event &E : {GetHobList(), GetHobList(), CreateHob(), Install(), Notify()}) {
     Expected.push_back(E);
   }
   EXPECT_EQ(Services(), Expected);
@@ -178,6 +197,7 @@ TEST_P(CmosBootRecoveryTest, DamagedImageIsSavedWhenPossibleThenCmosIsReset) {
   EXPECT_EQ(L.Instance, 0u);
   EXPECT_FALSE(L.DescriptorGiven);
   EXPECT_TRUE(L.PpiWasNull);
+  EXPECT_EQ(L.Status, Param() == VariablePpiCase::Absent ? EFI_NOT_FOUND : EFI_SUCCESS);
 
   if (VariablePpi) {
     ASSERT_EQ(P.Pei.VariableWrites().size(), 1u);
@@ -203,10 +223,12 @@ TEST_P(CmosBootRecoveryTest, DamagedImageIsSavedWhenPossibleThenCmosIsReset) {
   EXPECT_EQ(testimg::Slice(Mirror()->Image, 0, 0xFF), Reset);
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, CmosBootRecoveryTest, ::testing::Combine(EveryBuild(), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<builds::Kind, bool>> &I) {
-                           return std::get<0>(I.param).Name +
-                                  (std::get<1>(I.param) ? "_VariablePpiPresent" : "_VariablePpiAbsent");
+INSTANTIATE_TEST_SUITE_P(Builds, CmosBootRecoveryTest,
+                         ::testing::Combine(EveryBuild(), ::testing::Values(VariablePpiCase::Present,
+                                                                            VariablePpiCase::Absent,
+                                                                            VariablePpiCase::LocatedAsNull)),
+                         [](const ::testing::TestParamInfo<std::tuple<builds::Kind, VariablePpiCase>> &I) {
+                           return std::get<0>(I.param).Name + "_" + Name(std::get<1>(I.param));
                          });
 
 TEST_P(CmosBootPathTest, RecoveryOverBrokenPairLeavesStaleMirrorThatFirstAccessReloads) {
@@ -251,40 +273,92 @@ TEST_P(CmosBootPathTest, RecoveryOverBrokenPairLeavesStaleMirrorThatFirstAccessR
   EXPECT_EQ(testimg::Slice(Mirror()->Image, 0x0E, 0xFF), testimg::Slice(Stored, 0x0E, 0xFF));
 }
 
-TEST_P(CmosBootPathTest, FailedCreateHobLeavesThePpiWorkingOnTheHardware) {
-  P.Pei.Fail.CreateHob = true;
+// Without a mirror that the module can find, the boot still publishes the
+// PPI and the PPI works on the hardware alone: reads from the ports, writes of
+// all 242 bytes. A first HOB whose HobLength is below its header's 8 bytes
+// hides the whole list: the walk ends there instead of looping on it, and the
+// mirror created behind it is never touched.
+TEST_P(CmosBootPathTest, WithoutAMirrorToFindThePpiWorksOnTheHardware) {
+  struct Case {
+    std::string Name;
+    std::function<void()> Setup;
+  };
+  std::vector<Case> Cases = {{"CreateHob fails", [this] { P.Pei.Fail.CreateHob = true; }},
+                             {"CreateHob succeeds with NULL", [this] { P.Pei.Fail.CreateHobReturnsNull = true; }}};
+  for (uint16_t Damaged = 0; Damaged < sizeof(EFI_HOB_GENERIC_HEADER); ++Damaged) {
+    Cases.push_back({"first HOB's HobLength " + std::to_string(Damaged), [this, Damaged] {
+                       std::memcpy(P.Pei.HobList() + offsetof(EFI_HOB_GENERIC_HEADER, HobLength), &Damaged,
+                                   sizeof(Damaged));
+                     }});
+  }
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    P.Pei.Restart();
+    P.Pei.Fail = {};
+    P.Trace.Clear();
+    C.Setup();
+    const Image Hw = testimg::Healthy();
+    ASSERT_EQ(BootWith(Hw), EFI_SUCCESS);
+    EXPECT_EQ(Services(), (std::vector<Event>{GetHobList(), CreateHob(), Install(), Notify()}));
+    EXPECT_EQ(Mirror(), nullptr);
+    ASSERT_NE(Ppi(), nullptr);
+    ASSERT_EQ(P.Pei.CreateHobCalls().size(), 1u);
+    const uint8_t *Created = static_cast<const uint8_t *>(P.Pei.CreateHobCalls()[0].Hob);
+    const Image CreatedBefore = Created == nullptr ? Image() : Image(Created, Created + 0x120);
+
+    size_t Mark = P.Trace.Mark();
+    uint8_t Bytes[4] = {};
+    ASSERT_EQ(Ppi()->Read(nullptr, nullptr, Bytes, 4, 0x40), EFI_SUCCESS);
+    std::vector<Event> Reads;
+    for (uint8_t Offset = 0x40; Offset < 0x44; ++Offset) {
+      testimg::AppendRead(Reads, Offset, Hw[Offset]);
+    }
+    EXPECT_EQ(P.Trace.Ports(Mark), Reads);
+    EXPECT_EQ(testimg::Slice(Bytes, 0, 3), testimg::Slice(Hw, 0x40, 0x43));
+
+    Mark = P.Trace.Mark();
+    const uint8_t Value = static_cast<uint8_t>(~Hw[0x40]);
+    ASSERT_EQ(Ppi()->Write(nullptr, nullptr, &Value, 1, 0x40), EFI_SUCCESS);
+    Image Written = Hw;
+    Written[0x40] = Value;
+    testimg::Seal(Written);
+    EXPECT_EQ(WritesSince(Mark), testimg::WholeStore(Written));
+    EXPECT_EQ(Cmos(), Written);
+    EXPECT_EQ(Mirror(), nullptr);
+    if (Created != nullptr) {
+      EXPECT_EQ(Image(Created, Created + 0x120), CreatedBefore) << "the unreachable mirror was written";
+    }
+  }
+}
+
+// Another module's HOB under the mirror's name with room for 16 bytes of data
+// only, then a HOB of a third module: the boot and a write through the PPI
+// leave both as they were and keep the module's own mirror, created after
+// them, in step.
+TEST_P(CmosBootPathTest, ShortHobUnderTheMirrorsNameIsNeverWritten) {
+  const EFI_GUID Other = {0x2A4E7F10, 0x1B3C, 0x4D5E, {0x8F, 0x90, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}};
+  auto *Short = static_cast<uint8_t *>(P.Pei.AddGuidHob(testimg::kCmosMirrorHobGuid, 16, 0x00));
+  auto *Next = static_cast<uint8_t *>(P.Pei.AddGuidHob(Other, 32, 0x5C));
+  const Image Before(Short, Short + 40 + 56);
   const Image Hw = testimg::Healthy();
   ASSERT_EQ(BootWith(Hw), EFI_SUCCESS);
-  EXPECT_EQ(Services(), (std::vector<Event>{GetHobList(), CreateHob(), Install()}));
-  EXPECT_EQ(Mirror(), nullptr);
+  ASSERT_NE(Mirror(), nullptr);
+  EXPECT_EQ(reinterpret_cast<uint8_t *>(Mirror()) - 24, P.Pei.CreateHobCalls().at(0).Hob);
   ASSERT_NE(Ppi(), nullptr);
 
-  size_t Mark = P.Trace.Mark();
-  uint8_t Bytes[4] = {};
-  ASSERT_EQ(Ppi()->Read(nullptr, nullptr, Bytes, 4, 0x40), EFI_SUCCESS);
-  std::vector<Event> Reads;
-  for (uint8_t Offset = 0x40; Offset < 0x44; ++Offset) {
-    testimg::AppendRead(Reads, Offset, Hw[Offset]);
-  }
-  EXPECT_EQ(P.Trace.Ports(Mark), Reads);
-  EXPECT_EQ(testimg::Slice(Bytes, 0, 3), testimg::Slice(Hw, 0x40, 0x43));
-
-  Mark = P.Trace.Mark();
   const uint8_t Value = static_cast<uint8_t>(~Hw[0x40]);
   ASSERT_EQ(Ppi()->Write(nullptr, nullptr, &Value, 1, 0x40), EFI_SUCCESS);
-  Image Written = Hw;
-  Written[0x40] = Value;
-  testimg::Seal(Written);
-  EXPECT_EQ(WritesSince(Mark), testimg::WholeStore(Written));
-  EXPECT_EQ(Cmos(), Written);
-  EXPECT_EQ(Mirror(), nullptr);
+  EXPECT_EQ(Image(Short, Short + 40 + 56), Before);
+  EXPECT_EQ(reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Next)->HobLength, 56);
+  EXPECT_EQ(Mirror()->Image[0x40], Value);
+  EXPECT_EQ(Cmos()[0x40], Value);
 }
 
 TEST_P(CmosBootPathTest, FailedInstallPpiIsTheResultAndTheMirrorStays) {
   P.Pei.Fail.InstallPpi = true;
   const Image Hw = testimg::Healthy();
   EXPECT_EQ(BootWith(Hw), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Services(), (std::vector<Event>{GetHobList(), CreateHob(), Install()}));
+  EXPECT_EQ(Services(), (std::vector<Event>{GetHobList(), CreateHob(), Install(), Notify()}));
   EXPECT_EQ(Ppi(), nullptr);
   ASSERT_NE(Mirror(), nullptr);
   EXPECT_EQ(Mirror()->Valid, 1);
@@ -302,9 +376,9 @@ TEST_P(CmosBootPathTest, VariableGetsTheEntrysPointerAndLaterServicesTheStoredOn
   EXPECT_EQ(P.Pei.VariableWrites()[0].PeiServices, P.Pei.Services());
 
   // The services after LocatePpi went through the stored pointer, so the switch took:
-  // GetHobList, LocatePpi, then the reset's two GetHobList, CreateHob and InstallPpi.
+  // GetHobList, LocatePpi, then the reset's two GetHobList, CreateHob, InstallPpi and NotifyPpi.
   const std::vector<const EFI_PEI_SERVICES **> Before(2, P.Pei.Services());
-  const std::vector<const EFI_PEI_SERVICES **> After(4, &Alias);
+  const std::vector<const EFI_PEI_SERVICES **> After(5, &Alias);
   std::vector<const EFI_PEI_SERVICES **> Expected = Before;
   Expected.insert(Expected.end(), After.begin(), After.end());
   EXPECT_EQ(P.Pei.ServicesArguments(), Expected);

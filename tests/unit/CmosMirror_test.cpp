@@ -132,4 +132,37 @@ TEST_F(CmosMirrorTest, OnlyTheFirstHobWithTheMirrorsNameIsUsed) {
   EXPECT_EQ(std::vector<uint8_t>(SecondHob, SecondHob + CMOS_MIRROR_HOB_LENGTH), SecondBefore);
 }
 
+// A HOB under the mirror's name is the mirror only when its HobLength holds
+// the GUID HOB header, Valid and the image: 281 bytes, so 0x11C as asked for
+// and 0x120 as rounded both qualify. A shorter one is stepped over and no byte
+// of it, or of what follows it, is written; the mirror after it is used.
+TEST_F(CmosMirrorTest, OnlyAHobThatHoldsTheWholeRecordCountsAsTheMirror) {
+  const Image Hw = testimg::Healthy(0x3B);
+  for (uint16_t Length : {24, 40, 280, 281, 0x11C, 0x120}) {
+    SCOPED_TRACE(testing::Message() << "HobLength " << Length);
+    const bool Qualifies = Length >= 281;
+    P.Pei.Restart();
+    P.Cmos.Load(Hw);
+    // Valid 0: a candidate taken for the mirror is reloaded, all 242 bytes.
+    auto *Candidate = static_cast<uint8_t *>(
+        P.Pei.AddGuidHobOfLength(testimg::kCmosMirrorHobGuid, Length, 0));
+    uint8_t *Own = PlantMirror(Hw, 1);
+    const std::vector<uint8_t> ListBefore(P.Pei.HobList(), P.Pei.HobList() + sim::PeiFoundation::kHobBytes);
+
+    const size_t Mark = P.Trace.Mark();
+    EXPECT_EQ(CmosGetMirror(), Qualifies ? MirrorImage(Candidate) : MirrorImage(Own));
+    std::vector<sim::Event> Expected;
+    if (Qualifies) {
+      AppendReload(Expected, Hw);
+      EXPECT_EQ(Valid(Candidate), 1);
+      EXPECT_EQ(testimg::Slice(MirrorImage(Candidate), 0x0E, 0xFF), testimg::Slice(Hw, 0x0E, 0xFF));
+    } else {
+      AppendFieldChecks(Expected, Hw);
+      EXPECT_EQ(std::vector<uint8_t>(P.Pei.HobList(), P.Pei.HobList() + sim::PeiFoundation::kHobBytes),
+                ListBefore);
+    }
+    EXPECT_EQ(PortsSince(Mark), Expected);
+  }
+}
+
 }  // namespace

@@ -76,7 +76,8 @@ TEST(CmosModel, RecoveryOverABrokenPairKeepsTheReadOldComplementInTheMirror) {
   EXPECT_EQ(M.Cmos[0x30], 0x5A);
   EXPECT_EQ(M.Cmos[0x31], 0xA5);
   EXPECT_TRUE(model::ChecksumsHold(M.Cmos));
-  EXPECT_EQ(M.Mirror[0x31], 0x00);
+  ASSERT_NE(M.MirrorHob(), nullptr);
+  EXPECT_EQ(M.MirrorHob()->Bytes[0x31], 0x00);
   EXPECT_EQ(M.Cmos[0x40], 0x00);
 }
 

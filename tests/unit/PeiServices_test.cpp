@@ -1,5 +1,6 @@
-// The four PEI service wrappers and the GUID HOB lookup, against the PEI
+// The five PEI service wrappers and the GUID HOB lookup, against the PEI
 // Foundation stand-in and HOB lists built here byte by byte.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -26,9 +27,10 @@ Event Fetch(const void *Pointer) {
 // end HOB, or a look at the end HOB's would-be Name, reads outside the object.
 class HobList {
  public:
-  HobList &Add(uint16_t Type, uint16_t Length, const EFI_GUID *NameAt8 = nullptr) {
+  // Room is what the HOB occupies; a damaged HOB's Length may say less.
+  HobList &Add(uint16_t Type, uint16_t Length, const EFI_GUID *NameAt8 = nullptr, size_t Room = 0) {
     const size_t At = Bytes.size();
-    Bytes.resize(At + Length, 0xEE);
+    Bytes.resize(At + std::max<size_t>({Room, Length, sizeof(EFI_HOB_GENERIC_HEADER)}), 0xEE);
     EFI_HOB_GENERIC_HEADER Header = {Type, Length, 0};
     std::memcpy(&Bytes[At], &Header, sizeof(Header));
     if (NameAt8 != nullptr) {
@@ -40,12 +42,18 @@ class HobList {
   // Ends the list and places it in memory; returns the first HOB.
   void *Finish() {
     Add(EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER));
-    Words.reset(new uint64_t[Bytes.size() / 8]);
+    Words.reset(new uint64_t[(Bytes.size() + 7) / 8]);
     std::memcpy(Words.get(), Bytes.data(), Bytes.size());
     return Words.get();
   }
   // The n-th HOB added, once placed.
   void *Hob(size_t N) { return reinterpret_cast<uint8_t *>(Words.get()) + Offsets[N]; }
+  // The 16 bytes at byte 8 of the n-th HOB, once placed, whether or not they lie inside it.
+  EFI_GUID BytesAt8(size_t N) {
+    EFI_GUID Name;
+    std::memcpy(&Name, static_cast<uint8_t *>(Hob(N)) + 8, sizeof(Name));
+    return Name;
+  }
 
  private:
   std::vector<uint8_t> Bytes;
@@ -76,6 +84,10 @@ EFI_STATUS EFIAPI OddInstallPpi(const EFI_PEI_SERVICES **S, const EFI_PEI_PPI_DE
 EFI_STATUS EFIAPI OddLocatePpi(const EFI_PEI_SERVICES **S, const EFI_GUID *Guid, UINTN Instance,
                                EFI_PEI_PPI_DESCRIPTOR **Descriptor, VOID **Ppi) {
   sim::PeiFoundation::LocatePpiService(S, Guid, Instance, Descriptor, Ppi);
+  return gOddStatus;
+}
+EFI_STATUS EFIAPI OddNotifyPpi(const EFI_PEI_SERVICES **S, const EFI_PEI_NOTIFY_DESCRIPTOR *List) {
+  sim::PeiFoundation::NotifyPpiService(S, List);
   return gOddStatus;
 }
 EFI_STATUS EFIAPI OddGetHobList(const EFI_PEI_SERVICES **S, VOID **List) {
@@ -117,6 +129,13 @@ int gPpiOne;
 int gPpiTwo;
 int gPpiThree;
 
+EFI_STATUS EFIAPI IgnoreNotification(const EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
+  return EFI_SUCCESS;
+}
+const EFI_PEI_NOTIFY_DESCRIPTOR kNotifyList[] = {
+    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, const_cast<EFI_GUID *>(&kGuidB),
+     IgnoreNotification}};
+
 TEST_F(PeiServicesTest, EachWrapperFetchesThePointerRightBeforeItsServiceAndPassesItOn) {
   static const EFI_PEI_PPI_DESCRIPTOR List[] = {
       {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
@@ -132,14 +151,16 @@ TEST_F(PeiServicesTest, EachWrapperFetchesThePointerRightBeforeItsServiceAndPass
        ServiceCall("InstallPpi", reinterpret_cast<uintptr_t>(List), 0)},
       {"LocatePpi", [&] { return PeiLocatePpi(&kGuidA, 0, NULL, &Out); },
        ServiceCall("LocatePpi", kGuidA.Data1, 0)},
+      {"NotifyPpi", [&] { return PeiNotifyPpi(kNotifyList); },
+       ServiceCall("NotifyPpi", reinterpret_cast<uintptr_t>(kNotifyList), kGuidB.Data1)},
       {"GetHobList", [&] { return PeiGetHobList(&Out); }, ServiceCall("GetHobList")},
       {"CreateHob", [&] { return PeiCreateHob(EFI_HOB_TYPE_GUID_EXTENSION, 0x30, &Out); },
        ServiceCall("CreateHob", EFI_HOB_TYPE_GUID_EXTENSION, 0x30)},
   };
   // A different pointer before every call, each leading to the stand-in's table:
   // a wrapper that kept an earlier pointer, or passed on another, shows.
-  const EFI_PEI_SERVICES *Aliases[4];
-  for (size_t I = 0; I < 4; ++I) {
+  const EFI_PEI_SERVICES *Aliases[5];
+  for (size_t I = 0; I < 5; ++I) {
     SCOPED_TRACE(Cases[I].Name);
     Aliases[I] = *P.Pei.Services();
     StorePeiServicesPointer(&Aliases[I]);
@@ -282,6 +303,7 @@ TEST_F(PeiServicesTest, UnusualStatusesComeBackUntranslated) {
   EFI_PEI_SERVICES Table = **P.Pei.Services();
   Table.InstallPpi = OddInstallPpi;
   Table.LocatePpi = OddLocatePpi;
+  Table.NotifyPpi = OddNotifyPpi;
   Table.GetHobList = OddGetHobList;
   Table.CreateHob = OddCreateHob;
   const EFI_PEI_SERVICES *TablePointer = &Table;
@@ -295,6 +317,7 @@ TEST_F(PeiServicesTest, UnusualStatusesComeBackUntranslated) {
     gOddStatus = Odd;
     EXPECT_EQ(PeiInstallPpi(List), Odd);
     EXPECT_EQ(PeiLocatePpi(&kGuidA, 0, NULL, &Out), Odd);
+    EXPECT_EQ(PeiNotifyPpi(kNotifyList), Odd);
     EXPECT_EQ(PeiGetHobList(&Out), Odd);
     EXPECT_EQ(PeiCreateHob(EFI_HOB_TYPE_GUID_EXTENSION, 0x30, &Out), Odd);
   }
@@ -305,7 +328,7 @@ TEST_F(PeiServicesTest, FindGuidHobOnAListThatBeginsWithTheEndHob) {
   HobList List;
   UseForeignList(List.Finish());
   const size_t Mark = P.Trace.Mark();
-  EXPECT_EQ(FindGuidHob(&kGuidA), nullptr);
+  EXPECT_EQ(FindGuidHob(&kGuidA, 0), nullptr);
   EXPECT_EQ(P.Trace.All().size() - Mark, 2u);
   EXPECT_EQ(CallsSince(Mark), (std::vector<Event>{Fetch(&ForeignTablePointer), ServiceCall("GetHobList")}));
 }
@@ -313,18 +336,31 @@ TEST_F(PeiServicesTest, FindGuidHobOnAListThatBeginsWithTheEndHob) {
 TEST_F(PeiServicesTest, FindGuidHobTakesAFailedGetHobListAsNoHob) {
   void *Planted = P.Pei.AddGuidHob(kGuidA, 8);
   P.Pei.Fail.GetHobList = true;
-  EXPECT_EQ(FindGuidHob(&kGuidA), nullptr);
+  EXPECT_EQ(FindGuidHob(&kGuidA, 0), nullptr);
   EXPECT_EQ(P.Pei.GetHobListCalls(), 1u);
   P.Pei.Fail.GetHobList = false;
-  EXPECT_EQ(FindGuidHob(&kGuidA), Planted);
+  EXPECT_EQ(FindGuidHob(&kGuidA, 0), Planted);
 }
 
 TEST_F(PeiServicesTest, FindGuidHobReturnsTheFirstHobWithTheName) {
   P.Pei.AddGuidHob(kGuidB, 8);
   void *First = P.Pei.AddGuidHob(kGuidA, 40);
   P.Pei.AddGuidHob(kGuidA, 8);
-  EXPECT_EQ(FindGuidHob(&kGuidA), First);
-  EXPECT_EQ(FindGuidHob(&kGuidB), static_cast<void *>(P.Pei.HobList() + 56));
+  EXPECT_EQ(FindGuidHob(&kGuidA, 0), First);
+  EXPECT_EQ(FindGuidHob(&kGuidB, 0), static_cast<void *>(P.Pei.HobList() + 56));
+}
+
+// A HOB under the name whose HobLength cannot hold the caller's data is not
+// the caller's: it is stepped over and the walk goes on.
+TEST_F(PeiServicesTest, FindGuidHobStepsOverAHobUnderTheNameTooShortForTheData) {
+  HobList List;
+  List.Add(EFI_HOB_TYPE_HANDOFF, 56)
+      .Add(EFI_HOB_TYPE_GUID_EXTENSION, 24 + 15, &kGuidA)
+      .Add(EFI_HOB_TYPE_GUID_EXTENSION, 24 + 16, &kGuidA);
+  UseForeignList(List.Finish());
+  EXPECT_EQ(FindGuidHob(&kGuidA, 15), List.Hob(1));
+  EXPECT_EQ(FindGuidHob(&kGuidA, 16), List.Hob(2));
+  EXPECT_EQ(FindGuidHob(&kGuidA, 17), nullptr);
 }
 
 TEST_F(PeiServicesTest, FindGuidHobStepsOverOtherTypesThatCarryTheNameAtByte8) {
@@ -336,12 +372,51 @@ TEST_F(PeiServicesTest, FindGuidHobStepsOverOtherTypesThatCarryTheNameAtByte8) {
       .Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidB)
       .Add(EFI_HOB_TYPE_GUID_EXTENSION, 48, &kGuidA);
   UseForeignList(List.Finish());
-  EXPECT_EQ(FindGuidHob(&kGuidA), List.Hob(3));
+  EXPECT_EQ(FindGuidHob(&kGuidA, 0), List.Hob(3));
 
   HobList OnlyOther;
   OnlyOther.Add(0x0002, 48, &kGuidA);
   UseForeignList(OnlyOther.Finish());
-  EXPECT_EQ(FindGuidHob(&kGuidA), nullptr);
+  EXPECT_EQ(FindGuidHob(&kGuidA, 0), nullptr);
+}
+
+// A HOB whose HobLength is below the 8 bytes of its header cannot be stepped
+// over: the walk ends there as at the end HOB, and a HOB before it is still found.
+TEST_F(PeiServicesTest, FindGuidHobEndsTheWalkAtAHobShorterThanItsHeader) {
+  for (uint16_t Damaged = 0; Damaged < sizeof(EFI_HOB_GENERIC_HEADER); ++Damaged) {
+    SCOPED_TRACE(testing::Message() << "HobLength " << Damaged);
+    HobList List;
+    List.Add(EFI_HOB_TYPE_HANDOFF, 56)
+        .Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidA)
+        .Add(EFI_HOB_TYPE_GUID_EXTENSION, Damaged, nullptr, 8)
+        .Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidB);
+    UseForeignList(List.Finish());
+    EXPECT_EQ(FindGuidHob(&kGuidA, 0), List.Hob(1));
+    EXPECT_EQ(FindGuidHob(&kGuidB, 0), nullptr);
+
+    HobList First;
+    First.Add(0x0003, Damaged, nullptr, 8).Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidA);
+    UseForeignList(First.Finish());
+    EXPECT_EQ(FindGuidHob(&kGuidA, 0), nullptr);
+  }
+}
+
+// Bytes 8..23 of a GUID HOB shorter than 24 bytes lie in the HOB after it: a
+// lookup of exactly those bytes must not find the short HOB. The HOB after it
+// has another name and a length that ends the list where it should.
+TEST_F(PeiServicesTest, FindGuidHobNeverComparesTheNameOfAGuidHobShorterThanItsHeader) {
+  for (uint16_t Short : {8, 12, 16, 23}) {
+    SCOPED_TRACE(testing::Message() << "HobLength " << Short);
+    HobList List;
+    List.Add(EFI_HOB_TYPE_HANDOFF, 56)
+        .Add(EFI_HOB_TYPE_GUID_EXTENSION, Short)
+        .Add(EFI_HOB_TYPE_GUID_EXTENSION, 40, &kGuidB);
+    UseForeignList(List.Finish());
+    const EFI_GUID Straddling = List.BytesAt8(1);
+    ASSERT_FALSE(sim::GuidEquals(Straddling, kGuidB));
+    EXPECT_EQ(FindGuidHob(&Straddling, 0), nullptr);
+    EXPECT_EQ(FindGuidHob(&kGuidB, 0), List.Hob(2));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "VariableWritePpi.h"
 #include "image/CmosImageMap.h"
 #include "platform/CmosPort.h"
+#include "platform/PeiServicesAccess.h"
 
 namespace cmosctl {
 
@@ -75,6 +76,8 @@ std::string ServiceLine(const sim::Event &E) {
   std::string Line = "PEI service " + E.Name;
   if (E.Name == "LocatePpi") {
     Line += E.Address == gVariableWritePpiGuid.Data1 ? " (variable-write PPI)" : " (GUID " + Hex(E.Address, 8) + "...)";
+  } else if (E.Name == "NotifyPpi") {
+    Line += E.Value == gEfiPeiMemoryDiscoveredPpiGuid.Data1 ? " (memory-discovered PPI)" : " (GUID " + Hex(E.Value, 8) + "...)";
   } else if (E.Name == "CreateHob") {
     Line += " (type " + Hex(E.Address, 4) + ", length " + Hex(E.Value, 4) + ")";
   } else if (E.Name == "WriteVariable") {

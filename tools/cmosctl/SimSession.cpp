@@ -139,8 +139,9 @@ SimBoot::SimBoot(const CmosImage &Image, const PlatformFaults &Faults) {
   if (S.CreateHobCalled) {
     S.CreateHobStatus = P.Pei.CreateHobCalls().back().Status;
   }
-  if (const EFI_HOB_GUID_TYPE *Hob = P.Pei.FindGuidHob(gCmosMirrorHobGuid)) {
-    const auto *Mirror = reinterpret_cast<const CMOS_MIRROR *>(Hob + 1);
+  if (const EFI_HOB_GUID_TYPE *Hob = P.Pei.FindGuidHob(gCmosMirrorHobGuid, CMOS_MIRROR_HOB_MIN_LENGTH)) {
+    const auto *Mirror =
+        reinterpret_cast<const CMOS_MIRROR *>(reinterpret_cast<const uint8_t *>(Hob) + sizeof(EFI_HOB_GUID_TYPE));
     S.MirrorFound = true;
     S.MirrorValid = Mirror->Valid;
     std::copy(Mirror->Image, Mirror->Image + CMOS_SIZE, S.MirrorImage.begin());

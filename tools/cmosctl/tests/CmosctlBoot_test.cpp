@@ -178,7 +178,7 @@ TEST_F(BootCli, TraceNamesOffsetsBanksAndServices) {
                            "read   0x58  full checksum, high byte  lower  -> ",
                            "read   0xFF  storage                   upper  -> ",
                            "PEI service GetHobList", "PEI service CreateHob (type 0x0004, length 0x011C)",
-                           "PEI service InstallPpi"}) {
+                           "PEI service InstallPpi", "PEI service NotifyPpi (memory-discovered PPI)"}) {
     EXPECT_TRUE(Contains(R.Out, Line)) << Line << "\n" << R.Out;
   }
   EXPECT_FALSE(Contains(R.Out, "LocatePpi"));
