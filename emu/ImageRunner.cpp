@@ -5,6 +5,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -25,10 +26,10 @@ ImageRunner *gCurrent = nullptr;
 
 constexpr uint32_t kPage = 0x1000;
 
-// The PEI Foundation's page: services pointer cells, the services table, the
-// variable-write PPI, one trampoline per service and the stubs a call ends in.
+// The PEI Foundation's page: services pointer cells beyond the two of the
+// memories, the variable-write PPI, one trampoline per service and the stubs
+// a call ends in.
 constexpr unsigned kMaxCells = 16;
-constexpr uint32_t kTable = kFoundation + 0x100;
 constexpr uint32_t kVariablePpi = kFoundation + 0x200;
 constexpr uint32_t kVariableDescriptor = kFoundation + 0x210;
 constexpr uint32_t kVariableGuid = kFoundation + 0x220;
@@ -39,6 +40,8 @@ constexpr unsigned kWriteVariableSlot = kServiceSlots;  // the variable-write PP
 constexpr uint32_t kStop = kFoundation + 0x800;         // where every call returns to
 constexpr uint32_t kStoreMm7 = kFoundation + 0x810;     // movd mm7, ecx; hlt
 constexpr uint32_t kStoreMm7AndReturn = kFoundation + 0x820;  // movd mm7, ecx; ret
+// The memory-discovered PPI, which the Foundation installs in permanent memory.
+constexpr uint32_t kMemoryDiscoveredPpi = kPermanentMemory + 0x300;
 // The caller's buffer lies this far into its page, with canaries around it.
 constexpr uint32_t kBufferAt = 0x400;
 constexpr uint8_t kCanary = 0xC5;
@@ -59,8 +62,18 @@ const char *const kServiceNames[kServiceSlots + 1] = {
     "RegisterForShadow", "FindSectionData3", "FfsGetFileInfo2", "ResetSystem2", "FreePages",
     "WriteVariable"};
 
+static_assert(sizeof(EFI_PEI_SERVICES) == sizeof(EFI_TABLE_HEADER) + kServiceSlots * sizeof(void *),
+              "the services table is its header and one pointer per service");
+
 const EFI_GUID kAccessPpiGuid = CMOS_ACCESS_PPI_GUID;
 const EFI_GUID kVariableWriteGuid = VARIABLE_WRITE_PPI_GUID;
+const EFI_GUID kMemoryDiscoveredGuid = EFI_PEI_MEMORY_DISCOVERED_PPI_GUID;
+
+uint32_t MemoryBase(sim::PeiFoundation::Memory M) {
+  return M == sim::PeiFoundation::Memory::Temporary ? kTemporaryMemory : kPermanentMemory;
+}
+constexpr sim::PeiFoundation::Memory kMemories[] = {sim::PeiFoundation::Memory::Temporary,
+                                                    sim::PeiFoundation::Memory::Permanent};
 
 uint32_t GuestStatus(EFI_STATUS S) {
   return EFI_ERROR(S) ? 0x80000000u | static_cast<uint32_t>(S & 0x7FFFFFFF) : static_cast<uint32_t>(S);
@@ -221,19 +234,53 @@ EFI_STATUS EFIAPI ProxyReset(const EFI_PEI_SERVICES **S, const CMOS_ACCESS_PPI *
 }
 const CMOS_ACCESS_PPI kProxyPpi = {ProxyGetSize, ProxyRead, ProxyWrite, ProxyReset};
 
+// A notification of the image is run in the guest by the runner that reads
+// it; its host copy is never to be called directly.
+EFI_STATUS EFIAPI UnreachableNotify(const EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
+  std::fputs("a notification of the shipped image was called with no emulator attached\n", stderr);
+  std::abort();
+}
+
+bool Foreign(const void *Host) {
+  return (reinterpret_cast<uintptr_t>(Host) & ~uintptr_t{0xFFFFFFFF}) == kForeignHost;
+}
+
 }  // namespace
 
-struct ImageRunner::Engine {
+// One emulated processor: its own registers (MM7 among them) and
+// translations, on the guest memory that both processors share, and the
+// state of the call that runs on it.
+struct ImageRunner::Cpu {
   uc_engine *Uc = nullptr;
+  bool ApicMapped = false;
+  uint32_t ApicBase = 0;
+  bool Running = false;
+  bool Stopped = false;
+  int PendingFetch = 0;  // register a fetch of MM7 has just written, 0 for none
+  bool PendingStore = false;  // a store into MM7 for the Foundation to make when the service returns
+  uint32_t PendingValue = 0;
+  uint32_t LowestEsp = 0;
+  CallFigures Figures;
+  uint32_t PreviousBlock = 0;
+};
+
+struct ImageRunner::Engine {
+  Cpu Cpus[2];
   csh Cs = 0;
   std::vector<uint8_t> Stack = std::vector<uint8_t>(kStackTop - kStackBottom);
   std::vector<uint8_t> Foundation = std::vector<uint8_t>(kPage);
   std::vector<uint8_t> Buffer = std::vector<uint8_t>(kPage);
+  // The page of the services pointer and table in temporary and in permanent memory.
+  std::vector<uint8_t> ServicesPages[2] = {std::vector<uint8_t>(kPage), std::vector<uint8_t>(kPage)};
   std::map<uint32_t, std::string> Forbidden;  // why an instruction of the image may not run
-  bool ApicMapped = false;
   ~Engine() {
-    if (Uc != nullptr) uc_close(Uc);
+    for (Cpu &C : Cpus) {
+      if (C.Uc != nullptr) uc_close(C.Uc);
+    }
     if (Cs != 0) cs_close(&Cs);
+  }
+  std::vector<uint8_t> &ServicesPage(sim::PeiFoundation::Memory M) {
+    return ServicesPages[M == sim::PeiFoundation::Memory::Temporary ? 0 : 1];
   }
 };
 
@@ -246,15 +293,24 @@ struct ImageRunner::ShadowList {
   uint8_t Tokens[kMaxDescriptors] = {};  // host stand-ins for PPIs other than CMOS_ACCESS_PPI
 };
 
+// The same for a guest notify list: each host descriptor names the guest's.
+struct ImageRunner::ShadowNotifyList {
+  EFI_PEI_NOTIFY_DESCRIPTOR Descriptors[kMaxDescriptors] = {};
+  EFI_GUID Guids[kMaxDescriptors] = {};
+  uint32_t GuestDescriptors[kMaxDescriptors] = {};
+  uint32_t GuestNotify[kMaxDescriptors] = {};
+};
+
 struct Hooks {
   static void Code(uc_engine *, uint64_t Address, uint32_t Size, void *User) {
     static_cast<ImageRunner *>(User)->Step(static_cast<uint32_t>(Address), Size);
   }
   static void Block(uc_engine *, uint64_t Address, uint32_t, void *User) {
     auto &R = *static_cast<ImageRunner *>(User);
+    ImageRunner::Cpu &C = R.Now();
     const uint32_t Offset = static_cast<uint32_t>(Address) - R.ImageBase;
-    ++R.EdgeCounters[(Offset ^ R.PreviousBlock) % R.EdgeCount];
-    R.PreviousBlock = Offset >> 1;
+    ++R.EdgeCounters[(Offset ^ C.PreviousBlock) % R.EdgeCount];
+    C.PreviousBlock = Offset >> 1;
   }
   static uint32_t In(uc_engine *, uint32_t Port, int Size, void *User) {
     auto &R = *static_cast<ImageRunner *>(User);
@@ -284,8 +340,12 @@ struct Hooks {
         What = A - R.ImageBase < R.ImageSize ? "write to the image, which runs from flash, at"
                                              : "write to read-only";
         break;
+      case UC_MEM_READ_PROT: What = "read of unreadable"; break;
       case UC_MEM_FETCH_PROT: What = "instruction fetch from non-code"; break;
       default: break;
+    }
+    if (R.TemporaryGone && A - (kTemporaryMemory + kHobList) < sim::PeiFoundation::kHobBytes) {
+      What = "use of temporary memory after the move to permanent memory, at";
     }
     R.Fault(std::string(What) + " address " + sim::Hex(A, 8) + " (" + std::to_string(Size) + " bytes) by " +
             R.Where(R.Register(UC_X86_REG_EIP)));
@@ -306,7 +366,7 @@ struct Hooks {
       R.Fault(std::to_string(Size) + "-byte read of the local APIC at +" + sim::Hex(Offset, 3));
       return 0;
     }
-    return MmioRead32(R.ApicBase + static_cast<uint32_t>(Offset));
+    return MmioRead32(R.Now().ApicBase + static_cast<uint32_t>(Offset));
   }
   static void ApicWrite(uc_engine *, uint64_t Offset, unsigned, uint64_t, void *User) {
     static_cast<ImageRunner *>(User)->Fault("write to the local APIC at +" + sim::Hex(Offset, 3) +
@@ -337,45 +397,47 @@ ImageRunner::ImageRunner(const std::vector<uint8_t> &File, uint32_t Base) : E(ne
   Decodes.assign(ImageSize, Decoded{});
   Functions = ReadSymbols(File);
 
-  if (uc_open(UC_ARCH_X86, UC_MODE_32, &E->Uc) != UC_ERR_OK ||
-      cs_open(CS_ARCH_X86, CS_MODE_32, &E->Cs) != CS_ERR_OK) {
-    throw std::runtime_error("the CPU emulator or the disassembler does not open");
+  if (cs_open(CS_ARCH_X86, CS_MODE_32, &E->Cs) != CS_ERR_OK) {
+    throw std::runtime_error("the disassembler does not open");
   }
   cs_option(E->Cs, CS_OPT_DETAIL, CS_OPT_ON);
-  static_assert(sim::PeiFoundation::kHobBytes % kPage == 0, "the HOB buffer is mapped in whole pages");
-  uc_engine *Uc = E->Uc;
-  const uc_err Mapped =
-      [&] {
-        uc_err Err;
-        if ((Err = uc_mem_map_ptr(Uc, kStackBottom, E->Stack.size(), UC_PROT_READ | UC_PROT_WRITE,
-                                  E->Stack.data())) != UC_ERR_OK) return Err;
-        if ((Err = uc_mem_map_ptr(Uc, kFoundation, kPage, UC_PROT_READ | UC_PROT_EXEC,
-                                  E->Foundation.data())) != UC_ERR_OK) return Err;
-        if ((Err = uc_mem_map_ptr(Uc, kCallerBuffer, kPage, UC_PROT_READ | UC_PROT_WRITE,
-                                  E->Buffer.data())) != UC_ERR_OK) return Err;
-        return uc_mem_map_ptr(Uc, Base - InPage, Flash.size(), UC_PROT_READ | UC_PROT_EXEC, Flash.data());
-      }();
-  if (Mapped != UC_ERR_OK) {
-    throw std::runtime_error(std::string("guest memory does not map at this base: ") + uc_strerror(Mapped));
-  }
-  uc_hook H;
-  uc_hook_add(Uc, &H, UC_HOOK_CODE, reinterpret_cast<void *>(Hooks::Code), this, 1, 0);
-  uc_hook_add(Uc, &H, UC_HOOK_INSN, reinterpret_cast<void *>(Hooks::In), this, 1, 0, UC_X86_INS_IN);
-  uc_hook_add(Uc, &H, UC_HOOK_INSN, reinterpret_cast<void *>(Hooks::Out), this, 1, 0, UC_X86_INS_OUT);
-  uc_hook_add(Uc, &H, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(Hooks::BadMemory), this, 1, 0);
-  uc_hook_add(Uc, &H, UC_HOOK_INTR, reinterpret_cast<void *>(Hooks::Interrupt), this, 1, 0);
-  uc_hook_add(Uc, &H, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(Hooks::Invalid), this, 1, 0);
-
-  // The Foundation's page: the first services pointer cell, the table in PI
-  // order with a trampoline per service, the variable-write PPI and the stubs.
-  uint8_t *F = E->Foundation.data();
-  Put32(F, kTable);
-  for (unsigned Slot = 0; Slot <= kWriteVariableSlot; ++Slot) {
-    const uint32_t Trampoline = kTrampolines + Slot * kTrampolineSize;
-    F[Trampoline - kFoundation] = 0xC3;  // ret: the service itself runs on the host
-    if (Slot < kServiceSlots) {
-      Put32(F + (kTable - kFoundation) + sizeof(EFI_TABLE_HEADER) + 4 * Slot, Trampoline);
+  static_assert(sim::PeiFoundation::kHobBytes % kPage == 0, "the HOB buffers are mapped in whole pages");
+  for (Cpu &C : E->Cpus) {
+    if (uc_open(UC_ARCH_X86, UC_MODE_32, &C.Uc) != UC_ERR_OK) {
+      throw std::runtime_error("the CPU emulator does not open");
     }
+    uc_engine *Uc = C.Uc;
+    const uc_err Mapped = [&] {
+      uc_err Err;
+      if ((Err = uc_mem_map_ptr(Uc, kStackBottom, E->Stack.size(), UC_PROT_READ | UC_PROT_WRITE,
+                                E->Stack.data())) != UC_ERR_OK) return Err;
+      if ((Err = uc_mem_map_ptr(Uc, kFoundation, kPage, UC_PROT_READ | UC_PROT_EXEC, E->Foundation.data())) !=
+          UC_ERR_OK) return Err;
+      if ((Err = uc_mem_map_ptr(Uc, kCallerBuffer, kPage, UC_PROT_READ | UC_PROT_WRITE, E->Buffer.data())) !=
+          UC_ERR_OK) return Err;
+      for (Memory M : kMemories) {
+        if ((Err = uc_mem_map_ptr(Uc, MemoryBase(M), kPage, UC_PROT_READ, E->ServicesPage(M).data())) != UC_ERR_OK)
+          return Err;
+      }
+      return uc_mem_map_ptr(Uc, Base - InPage, Flash.size(), UC_PROT_READ | UC_PROT_EXEC, Flash.data());
+    }();
+    if (Mapped != UC_ERR_OK) {
+      throw std::runtime_error(std::string("guest memory does not map at this base: ") + uc_strerror(Mapped));
+    }
+    uc_hook H;
+    uc_hook_add(Uc, &H, UC_HOOK_CODE, reinterpret_cast<void *>(Hooks::Code), this, 1, 0);
+    uc_hook_add(Uc, &H, UC_HOOK_INSN, reinterpret_cast<void *>(Hooks::In), this, 1, 0, UC_X86_INS_IN);
+    uc_hook_add(Uc, &H, UC_HOOK_INSN, reinterpret_cast<void *>(Hooks::Out), this, 1, 0, UC_X86_INS_OUT);
+    uc_hook_add(Uc, &H, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(Hooks::BadMemory), this, 1, 0);
+    uc_hook_add(Uc, &H, UC_HOOK_INTR, reinterpret_cast<void *>(Hooks::Interrupt), this, 1, 0);
+    uc_hook_add(Uc, &H, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(Hooks::Invalid), this, 1, 0);
+  }
+
+  // The Foundation's page: a trampoline per service, the variable-write PPI
+  // and the stubs.
+  uint8_t *F = E->Foundation.data();
+  for (unsigned Slot = 0; Slot <= kWriteVariableSlot; ++Slot) {
+    F[kTrampolines + Slot * kTrampolineSize - kFoundation] = 0xC3;  // ret: the service itself runs on the host
   }
   Put32(F + (kVariablePpi - kFoundation), kTrampolines + kWriteVariableSlot * kTrampolineSize);
   Put32(F + (kVariableDescriptor - kFoundation), EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST);
@@ -388,6 +450,10 @@ ImageRunner::ImageRunner(const std::vector<uint8_t> &File, uint32_t Base) : E(ne
   F[kStoreMm7 - kFoundation + 3] = 0xF4;
   std::memcpy(F + (kStoreMm7AndReturn - kFoundation), Store, 3);
   F[kStoreMm7AndReturn - kFoundation + 3] = 0xC3;
+  // Each memory's services pointer designates the table beside it.
+  for (Memory M : kMemories) {
+    Put32(E->ServicesPage(M).data() + kServicesPointer, MemoryBase(M) + kServicesTable);
+  }
 }
 
 ImageRunner::~ImageRunner() {
@@ -401,34 +467,62 @@ void ImageRunner::Attach(sim::Platform &Platform) {
     throw std::logic_error("an image runner is attached to another platform");
   }
   P = &Platform;
-  // The stand-in's HOB buffer, shared with the guest.
-  const uc_err Err = uc_mem_map_ptr(E->Uc, kHobList, sim::PeiFoundation::kHobBytes, UC_PROT_READ | UC_PROT_WRITE,
-                                    P->Pei.HobList());
-  if (Err != UC_ERR_OK) {
-    throw std::runtime_error(std::string("the HOB list does not map: ") + uc_strerror(Err));
+  sim::PeiFoundation &F = P->Pei;
+  // The stand-in's HOB buffers, shared with the guest.
+  for (Cpu &C : E->Cpus) {
+    for (Memory M : kMemories) {
+      const uc_err Err = uc_mem_map_ptr(C.Uc, MemoryBase(M) + kHobList, sim::PeiFoundation::kHobBytes,
+                                        UC_PROT_READ | UC_PROT_WRITE, F.HobListIn(M));
+      if (Err != UC_ERR_OK) {
+        throw std::runtime_error(std::string("the HOB list does not map: ") + uc_strerror(Err));
+      }
+    }
   }
-  ServicesCells.assign(1, {kFoundation, P->Pei.Services()});
-  const EFI_TABLE_HEADER &Header = (*P->Pei.Services())->Hdr;
-  std::memcpy(&E->Foundation[kTable - kFoundation], &Header, sizeof(Header));
+  ServicesCells.clear();
+  for (Memory M : kMemories) {
+    ServicesCells.emplace_back(MemoryBase(M) + kServicesPointer, F.ServicesIn(M));
+  }
   Shadows.clear();
+  NotifyShadows.clear();
   GuestAccessPpi = 0;
+  HostNotify = F.InvokeNotification;
+  HostMoveStep = F.AfterMoveStep;
+  HostProtectStaleMemory = F.ProtectStaleMemory;
+  F.InvokeNotification = [this](const sim::PeiFoundation::Notification &N, const EFI_PEI_SERVICES **S, VOID *Ppi) {
+    return Notify(N, S, Ppi);
+  };
+  F.AfterMoveStep = [this](sim::PeiFoundation::MoveStep Step) { FollowMove(Step); };
+  // The guest loses temporary memory by its own mapping; the host's pages
+  // stay readable so that what the stand-in poisoned can be seen.
+  F.ProtectStaleMemory = false;
   if (Patched) {
     Flash = Pristine;
     std::fill(Decodes.begin(), Decodes.end(), Decoded{});
-    uc_ctl_remove_cache(E->Uc, ImageBase, ImageBase + ImageSize);
+    for (Cpu &C : E->Cpus) uc_ctl_remove_cache(C.Uc, ImageBase, ImageBase + ImageSize);
     Patched = false;
   }
   gCurrent = this;
+  TemporaryGone = false;
+  SetTemporaryMemoryGone(F.HobPages(Memory::Temporary).NoAccess());
+  SyncFoundation();
   // A processor fresh from reset: MM7 holds nothing yet.
-  WriteMm7(0);
+  for (Cpu &C : E->Cpus) WriteMm7(C, 0);
 }
 
 void ImageRunner::Detach() {
-  if (E->ApicMapped) {
-    uc_mem_unmap(E->Uc, ApicBase, kPage);
-    E->ApicMapped = false;
+  sim::PeiFoundation &F = P->Pei;
+  F.InvokeNotification = HostNotify;
+  F.AfterMoveStep = HostMoveStep;
+  F.ProtectStaleMemory = HostProtectStaleMemory;
+  for (Cpu &C : E->Cpus) {
+    if (C.ApicMapped) {
+      uc_mem_unmap(C.Uc, C.ApicBase, kPage);
+      C.ApicMapped = false;
+    }
+    for (Memory M : kMemories) {
+      uc_mem_unmap(C.Uc, MemoryBase(M) + kHobList, sim::PeiFoundation::kHobBytes);
+    }
   }
-  uc_mem_unmap(E->Uc, kHobList, sim::PeiFoundation::kHobBytes);
   P = nullptr;
   gCurrent = nullptr;
 }
@@ -440,6 +534,8 @@ ImageRunner &ImageRunner::Current() {
   }
   return *gCurrent;
 }
+
+ImageRunner::Cpu &ImageRunner::Now() { return E->Cpus[Depth]; }
 
 std::vector<std::string> ImageRunner::PlantedFaults() { return {"register-a", "pair"}; }
 
@@ -456,26 +552,27 @@ std::string ImageRunner::Where(uint32_t Address) const {
 }
 
 void ImageRunner::Fault(const std::string &What) {
-  if (Stopped) {
+  Cpu &C = Now();
+  if (C.Stopped) {
     return;  // the first fault of a call says what went wrong
   }
   P->Faults.push_back("shipped image at " + sim::Hex(ImageBase, 8) + ": " + What);
-  if (Running) {
-    Stopped = true;
-    uc_emu_stop(E->Uc);
+  if (C.Running) {
+    C.Stopped = true;
+    uc_emu_stop(C.Uc);
   }
 }
 
 uint32_t ImageRunner::Register(int Id) {
   uint32_t Value = 0;
-  uc_reg_read(E->Uc, Id, &Value);
+  uc_reg_read(Now().Uc, Id, &Value);
   return Value;
 }
 
-void ImageRunner::SetRegister(int Id, uint32_t Value) { uc_reg_write(E->Uc, Id, &Value); }
+void ImageRunner::SetRegister(int Id, uint32_t Value) { uc_reg_write(Now().Uc, Id, &Value); }
 
 bool ImageRunner::ReadGuest(uint32_t Address, void *Out, size_t Length) {
-  if (uc_mem_read(E->Uc, Address, Out, Length) != UC_ERR_OK) {
+  if (uc_mem_read(Now().Uc, Address, Out, Length) != UC_ERR_OK) {
     Fault("a PEI service was handed " + sim::Hex(Address, 8) + ", where no " + std::to_string(Length) +
           " bytes can be read");
     return false;
@@ -484,7 +581,7 @@ bool ImageRunner::ReadGuest(uint32_t Address, void *Out, size_t Length) {
 }
 
 bool ImageRunner::WriteGuest32(uint32_t Address, uint32_t Value) {
-  if (uc_mem_write(E->Uc, Address, &Value, 4) != UC_ERR_OK) {
+  if (uc_mem_write(Now().Uc, Address, &Value, 4) != UC_ERR_OK) {
     Fault("a PEI service was handed " + sim::Hex(Address, 8) + ", where it cannot store its result");
     return false;
   }
@@ -526,18 +623,19 @@ const ImageRunner::Decoded &ImageRunner::Decode(uint32_t Address) {
 }
 
 void ImageRunner::Step(uint32_t Address, uint32_t Size) {
-  if (Stopped) {
+  Cpu &C = Now();
+  if (C.Stopped) {
     return;
   }
   const uint32_t Esp = Register(UC_X86_REG_ESP);
-  LowestEsp = std::min(LowestEsp, Esp);
-  if (PendingFetch != 0) {
-    const uint32_t Value = Register(PendingFetch);
+  C.LowestEsp = std::min(C.LowestEsp, Esp);
+  if (C.PendingFetch != 0) {
+    const uint32_t Value = Register(C.PendingFetch);
     P->Trace.Add({sim::EventKind::FetchServicesPointer, 0, reinterpret_cast<uintptr_t>(HostServices(Value)), {}});
-    PendingFetch = 0;
+    C.PendingFetch = 0;
   }
   if (Address - ImageBase < ImageSize) {
-    if (++Last.Instructions > InstructionLimit) {
+    if (++C.Figures.Instructions > InstructionLimit) {
       Fault("more than " + std::to_string(InstructionLimit) + " instructions in one call, at " + Where(Address));
       return;
     }
@@ -560,7 +658,7 @@ void ImageRunner::Step(uint32_t Address, uint32_t Size) {
         return;
       }
       case Kind::FetchMm7:
-        PendingFetch = D.Register;  // recorded once the move has run
+        C.PendingFetch = D.Register;  // recorded once the move has run
         return;
       case Kind::Forbidden:
         Fault(E->Forbidden[Address]);
@@ -595,27 +693,65 @@ uint32_t ImageRunner::GuestArgument(const void *Host) {
   }
   if (Host == &kProxyPpi) return GuestAccessPpi;
   if ((Value >> 32) == 0) return static_cast<uint32_t>(Value);  // a small number stands for itself
-  if ((Value & ~uintptr_t{0xFFFFFFFF}) == kForeignHost) return static_cast<uint32_t>(Value);
+  if (Foreign(Host)) return static_cast<uint32_t>(Value);
   return kForeign | static_cast<uint32_t>(Value & 0x0FFFFFFC);
 }
 
 void *ImageRunner::HostData(uint32_t Guest) {
   if (Guest == 0) return nullptr;
-  if (Guest - kHobList < sim::PeiFoundation::kHobBytes) return P->Pei.HobList() + (Guest - kHobList);
+  for (Memory M : kMemories) {
+    const uint32_t Offset = Guest - (MemoryBase(M) + kHobList);
+    if (Offset < sim::PeiFoundation::kHobBytes) return P->Pei.HobListIn(M) + Offset;
+  }
   return reinterpret_cast<void *>(kForeignHost | Guest);
 }
 
 bool ImageRunner::GuestData(const void *Host, uint32_t &Guest) {
   const auto Value = reinterpret_cast<uintptr_t>(Host);
-  const auto Hobs = reinterpret_cast<uintptr_t>(P->Pei.HobList());
   if (Host == nullptr) {
     Guest = 0;
-  } else if (Value - Hobs < sim::PeiFoundation::kHobBytes) {
-    Guest = kHobList + static_cast<uint32_t>(Value - Hobs);
-  } else if ((Value & ~uintptr_t{0xFFFFFFFF}) == kForeignHost) {
+    return true;
+  }
+  for (Memory M : kMemories) {
+    const uintptr_t Offset = Value - reinterpret_cast<uintptr_t>(P->Pei.HobListIn(M));
+    if (Offset < sim::PeiFoundation::kHobBytes) {
+      Guest = MemoryBase(M) + kHobList + static_cast<uint32_t>(Offset);
+      return true;
+    }
+  }
+  if (Foreign(Host)) {
     Guest = static_cast<uint32_t>(Value);
+    return true;
+  }
+  return false;
+}
+
+bool ImageRunner::GuestPpi(const void *Host, uint32_t &Guest, uint32_t *Descriptor) {
+  uint32_t GuestDescriptor = 0;
+  Guest = 0;
+  if (Host == nullptr) {
+    // Nothing to translate.
+  } else if (Host == P->Pei.FindPpi(kVariableWriteGuid)) {
+    Guest = kVariablePpi;
+    GuestDescriptor = kVariableDescriptor;
+  } else if (Host == P->Pei.FindPpi(kMemoryDiscoveredGuid)) {
+    Guest = kMemoryDiscoveredPpi;
   } else {
-    return false;
+    // One that the image installed.
+    for (const auto &Entry : Shadows) {
+      for (unsigned K = 0; K < kMaxDescriptors; ++K) {
+        if (Host == Entry.second->Descriptors[K].Ppi) {
+          Guest = Entry.second->GuestPpis[K];
+          GuestDescriptor = Entry.second->GuestDescriptors[K];
+        }
+      }
+    }
+    if (Guest == 0) {
+      return false;
+    }
+  }
+  if (Descriptor != nullptr) {
+    *Descriptor = GuestDescriptor;
   }
   return true;
 }
@@ -625,27 +761,39 @@ void ImageRunner::Service(unsigned Slot) {
   if (!ReadGuest(Register(UC_X86_REG_ESP) + 4, A, sizeof(A))) {
     return;
   }
+  // The Foundation finds its table by the services pointer it is called
+  // with, as a PEI core finds its instance: after the move, the pointer of
+  // temporary memory leads to the table the stand-in has poisoned.
+  const EFI_PEI_SERVICES **Services = HostServices(A[0]);
+  if (Slot != kWriteVariableSlot && (Services == nullptr || Foreign(Services))) {
+    Fault(std::string("the image called the PEI service ") + kServiceNames[Slot] + " with " + sim::Hex(A[0], 8) +
+          ", which designates no services table");
+    return;
+  }
   switch (Slot) {
-    case 0: ServiceInstallPpi(A[0], A[1]); break;
-    case 2: ServiceLocatePpi(A[0], A[1], A[2], A[3], A[4]); break;
-    case 6: ServiceGetHobList(A[0], A[1]); break;
-    case 7: ServiceCreateHob(A[0], A[1], A[2], A[3]); break;
-    case kWriteVariableSlot: ServiceWriteVariable(A[0], A[1], A[2], A[3], A[4], A[5]); break;
+    case 0: ServiceInstallPpi(Services, A[1]); break;
+    case 2: ServiceLocatePpi(Services, A[1], A[2], A[3], A[4]); break;
+    case 3: ServiceNotifyPpi(Services, A[1]); break;
+    case 6: ServiceGetHobList(Services, A[1]); break;
+    case 7: ServiceCreateHob(Services, A[1], A[2], A[3]); break;
+    case kWriteVariableSlot: ServiceWriteVariable(Services, A[1], A[2], A[3], A[4], A[5]); break;
     default:
       Fault(std::string("the image called the PEI service ") + kServiceNames[Slot] +
             ", which the stand-in does not provide");
       return;
   }
-  if (PendingStore && !Stopped) {
-    // Another agent stored into MM7 while the service ran: the Foundation's
-    // own MOVD does it on the way back (ECX is the callee's to clobber).
-    SetRegister(UC_X86_REG_ECX, PendingValue);
+  Cpu &C = Now();
+  if (C.PendingStore && !C.Stopped) {
+    // MM7 was stored into while the service ran, by another agent or by a
+    // notification on the other processor: the Foundation's own MOVD does it
+    // on the way back (ECX is the callee's to clobber).
+    SetRegister(UC_X86_REG_ECX, C.PendingValue);
     SetRegister(UC_X86_REG_EIP, kStoreMm7AndReturn);
-    PendingStore = false;
+    C.PendingStore = false;
   }
 }
 
-void ImageRunner::ServiceInstallPpi(uint32_t Services, uint32_t List) {
+void ImageRunner::ServiceInstallPpi(const EFI_PEI_SERVICES **Services, uint32_t List) {
   const EFI_PEI_PPI_DESCRIPTOR *HostList = nullptr;
   if (List != 0) {
     std::unique_ptr<ShadowList> &Shadow = Shadows[List];
@@ -675,11 +823,12 @@ void ImageRunner::ServiceInstallPpi(uint32_t Services, uint32_t List) {
     }
     HostList = Shadow->Descriptors;
   }
-  SetRegister(UC_X86_REG_EAX, GuestStatus(sim::PeiFoundation::InstallPpiService(HostServices(Services), HostList)));
+  const EFI_STATUS Status = (*Services)->InstallPpi(Services, HostList);
+  SetRegister(UC_X86_REG_EAX, GuestStatus(Status));
 }
 
-void ImageRunner::ServiceLocatePpi(uint32_t Services, uint32_t Guid, uint32_t Instance, uint32_t Descriptor,
-                                   uint32_t Ppi) {
+void ImageRunner::ServiceLocatePpi(const EFI_PEI_SERVICES **Services, uint32_t Guid, uint32_t Instance,
+                                   uint32_t Descriptor, uint32_t Ppi) {
   EFI_GUID Name;
   uint32_t Current = 0;
   if (!ReadGuest(Guid, &Name, sizeof(Name)) || !ReadGuest32(Ppi, Current)) {
@@ -687,40 +836,61 @@ void ImageRunner::ServiceLocatePpi(uint32_t Services, uint32_t Guid, uint32_t In
   }
   EFI_PEI_PPI_DESCRIPTOR *HostDescriptor = nullptr;
   VOID *HostPpi = HostData(Current);
-  const EFI_STATUS Status = sim::PeiFoundation::LocatePpiService(
-      HostServices(Services), &Name, Instance, Descriptor != 0 ? &HostDescriptor : nullptr, &HostPpi);
-  if (!EFI_ERROR(Status)) {
-    // The stand-in answers with a descriptor of its database: one of the
-    // image's own, or its variable-write PPI.
-    uint32_t GuestPpi = 0, GuestDescriptor = 0;
-    for (const auto &Entry : Shadows) {
-      for (unsigned K = 0; K < kMaxDescriptors; ++K) {
-        if (HostPpi == Entry.second->Descriptors[K].Ppi) GuestPpi = Entry.second->GuestPpis[K];
-        if (HostDescriptor == &Entry.second->Descriptors[K]) GuestDescriptor = Entry.second->GuestDescriptors[K];
-      }
-    }
-    if (GuestPpi == 0 && static_cast<VARIABLE_WRITE_PPI *>(HostPpi)->WriteVariable ==
-                             &sim::PeiFoundation::WriteVariableService) {
-      GuestPpi = kVariablePpi;
-      GuestDescriptor = kVariableDescriptor;
-    }
-    if (GuestPpi == 0) {
+  VOID *const Before = HostPpi;
+  const EFI_STATUS Status =
+      (*Services)->LocatePpi(Services, &Name, Instance, Descriptor != 0 ? &HostDescriptor : nullptr, &HostPpi);
+  if (!EFI_ERROR(Status) || HostPpi != Before) {
+    // The stand-in answers with a PPI of its database (one of the image's
+    // own, or one of the Foundation's), or, broken, with NULL.
+    uint32_t GuestAnswer = 0, GuestDescriptor = 0;
+    if (!GuestPpi(HostPpi, GuestAnswer, &GuestDescriptor)) {
       Fault("LocatePpi found a PPI that has no counterpart in guest memory");
       return;
     }
-    if (!WriteGuest32(Ppi, GuestPpi) || (Descriptor != 0 && !WriteGuest32(Descriptor, GuestDescriptor))) {
+    if (!WriteGuest32(Ppi, GuestAnswer) ||
+        (Descriptor != 0 && !EFI_ERROR(Status) && !WriteGuest32(Descriptor, GuestDescriptor))) {
       return;
     }
   }
   SetRegister(UC_X86_REG_EAX, GuestStatus(Status));
 }
 
-void ImageRunner::ServiceGetHobList(uint32_t Services, uint32_t HobList) {
+void ImageRunner::ServiceNotifyPpi(const EFI_PEI_SERVICES **Services, uint32_t List) {
+  const EFI_PEI_NOTIFY_DESCRIPTOR *HostList = nullptr;
+  if (List != 0) {
+    std::unique_ptr<ShadowNotifyList> &Shadow = NotifyShadows[List];
+    if (!Shadow) Shadow.reset(new ShadowNotifyList);
+    for (unsigned K = 0;; ++K) {
+      if (K == kMaxDescriptors) {
+        Fault("NotifyPpi was handed more than " + std::to_string(kMaxDescriptors) +
+              " descriptors without the terminating flag");
+        return;
+      }
+      uint32_t D[3];
+      if (!ReadGuest(List + 12 * K, D, sizeof(D)) || !ReadGuest(D[1], &Shadow->Guids[K], sizeof(EFI_GUID))) {
+        return;
+      }
+      EFI_PEI_NOTIFY_DESCRIPTOR &H = Shadow->Descriptors[K];
+      H.Flags = D[0];
+      H.Guid = &Shadow->Guids[K];
+      H.Notify = UnreachableNotify;
+      Shadow->GuestDescriptors[K] = List + 12 * K;
+      Shadow->GuestNotify[K] = D[2];
+      if (D[0] & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+    }
+    HostList = Shadow->Descriptors;
+  }
+  // A PPI installed already is notified before the service returns.
+  const EFI_STATUS Status = (*Services)->NotifyPpi(Services, HostList);
+  SetRegister(UC_X86_REG_EAX, GuestStatus(Status));
+}
+
+void ImageRunner::ServiceGetHobList(const EFI_PEI_SERVICES **Services, uint32_t HobList) {
   uint32_t Current = 0;
   if (!ReadGuest32(HobList, Current)) return;
   VOID *Host = HostData(Current);
   VOID *const Before = Host;
-  const EFI_STATUS Status = sim::PeiFoundation::GetHobListService(HostServices(Services), &Host);
+  const EFI_STATUS Status = (*Services)->GetHobList(Services, &Host);
   uint32_t Guest = 0;
   if (Host != Before && (!GuestData(Host, Guest) || !WriteGuest32(HobList, Guest))) {
     Fault("GetHobList answered a pointer outside the HOB list");
@@ -729,14 +899,15 @@ void ImageRunner::ServiceGetHobList(uint32_t Services, uint32_t HobList) {
   SetRegister(UC_X86_REG_EAX, GuestStatus(Status));
 }
 
-void ImageRunner::ServiceCreateHob(uint32_t Services, uint32_t Type, uint32_t Length, uint32_t Hob) {
+void ImageRunner::ServiceCreateHob(const EFI_PEI_SERVICES **Services, uint32_t Type, uint32_t Length,
+                                   uint32_t Hob) {
   uint32_t Current = 0;
   if (!ReadGuest32(Hob, Current)) return;
   VOID *Host = HostData(Current);
   VOID *const Before = Host;
   // Type and Length are 16-bit arguments in 32-bit stack slots.
-  const EFI_STATUS Status = sim::PeiFoundation::CreateHobService(
-      HostServices(Services), static_cast<UINT16>(Type), static_cast<UINT16>(Length), &Host);
+  const EFI_STATUS Status =
+      (*Services)->CreateHob(Services, static_cast<UINT16>(Type), static_cast<UINT16>(Length), &Host);
   uint32_t Guest = 0;
   if (Host != Before && (!GuestData(Host, Guest) || !WriteGuest32(Hob, Guest))) {
     Fault("CreateHob answered a pointer outside the HOB list");
@@ -745,8 +916,8 @@ void ImageRunner::ServiceCreateHob(uint32_t Services, uint32_t Type, uint32_t Le
   SetRegister(UC_X86_REG_EAX, GuestStatus(Status));
 }
 
-void ImageRunner::ServiceWriteVariable(uint32_t Services, uint32_t Name, uint32_t Guid, uint32_t Attributes,
-                                       uint32_t DataSize, uint32_t Data) {
+void ImageRunner::ServiceWriteVariable(const EFI_PEI_SERVICES **Services, uint32_t Name, uint32_t Guid,
+                                       uint32_t Attributes, uint32_t DataSize, uint32_t Data) {
   std::vector<CHAR16> HostName;
   for (uint32_t At = Name;; At += 2) {
     uint16_t C = 0;
@@ -768,34 +939,122 @@ void ImageRunner::ServiceWriteVariable(uint32_t Services, uint32_t Name, uint32_
     return;
   }
   SetRegister(UC_X86_REG_EAX, GuestStatus(sim::PeiFoundation::WriteVariableService(
-                                  HostServices(Services), HostName.data(), &Vendor, Attributes, DataSize,
+                                  Services, HostName.data(), &Vendor, Attributes, DataSize,
                                   Data == 0 ? nullptr : Bytes.data())));
 }
 
-void ImageRunner::MapApic() {
-  const uint32_t Base = P->Apic.Base();
-  if (E->ApicMapped && Base == ApicBase) {
+EFI_STATUS ImageRunner::Notify(const sim::PeiFoundation::Notification &N, const EFI_PEI_SERVICES **PeiServices,
+                               VOID *Ppi) {
+  for (const auto &Entry : NotifyShadows) {
+    const ShadowNotifyList &L = *Entry.second;
+    for (unsigned K = 0; K < kMaxDescriptors; ++K) {
+      if (N.Descriptor != reinterpret_cast<uintptr_t>(&L.Descriptors[K])) {
+        continue;
+      }
+      uint32_t GuestAnswer = 0;
+      if (!GuestPpi(Ppi, GuestAnswer)) {
+        Fault("a notification of a PPI that has no counterpart in guest memory");
+        return HostStatus(kAborted);
+      }
+      // The guest's callback, with the services pointer of now and the PPI.
+      return HostStatus(Call(L.GuestNotify[K], {GuestArgument(PeiServices), L.GuestDescriptors[K], GuestAnswer}));
+    }
+  }
+  return HostNotify(N, PeiServices, Ppi);  // one registered by host code
+}
+
+void ImageRunner::FollowMove(sim::PeiFoundation::MoveStep Step) {
+  switch (Step) {
+    case sim::PeiFoundation::MoveStep::CopyHobList:
+      // Both HOB lists are the stand-in's buffers, mapped as they stand. A
+      // move begins only on a boot in temporary memory, which has it back.
+      if (TemporaryGone) {
+        SetTemporaryMemoryGone(false);
+      }
+      break;
+    case sim::PeiFoundation::MoveStep::SwitchServicesTable:
+      WriteTable(Memory::Permanent);
+      break;
+    case sim::PeiFoundation::MoveStep::RunNotifications:
+      break;  // each one reaches Notify
+    case sim::PeiFoundation::MoveStep::PoisonOldCopies:
+      WriteTable(Memory::Temporary);
+      SetTemporaryMemoryGone(true);
+      break;
+  }
+  if (HostMoveStep) {
+    HostMoveStep(Step);
+  }
+}
+
+void ImageRunner::SyncFoundation() {
+  // A new boot (the stand-in restarted) brings temporary memory back.
+  if (TemporaryGone && P->Pei.HobListMemory() == Memory::Temporary) {
+    SetTemporaryMemoryGone(false);
+  }
+  for (Memory M : kMemories) {
+    WriteTable(M);
+  }
+}
+
+void ImageRunner::WriteTable(Memory M) {
+  // The guest's table as the stand-in's stands: its header, a trampoline for
+  // each service, and poison where the stand-in has poisoned a slot.
+  const auto *Host = reinterpret_cast<const uint8_t *>(*P->Pei.ServicesIn(M));
+  uint8_t *Table = E->ServicesPage(M).data() + kServicesTable;
+  std::memcpy(Table, Host, sizeof(EFI_TABLE_HEADER));
+  for (unsigned Slot = 0; Slot < kServiceSlots; ++Slot) {
+    const uint8_t *Pointer = Host + sizeof(EFI_TABLE_HEADER) + Slot * sizeof(void *);
+    const bool Poisoned = std::all_of(Pointer, Pointer + sizeof(void *),
+                                      [](uint8_t B) { return B == sim::PeiFoundation::kPoison; });
+    Put32(Table + sizeof(EFI_TABLE_HEADER) + 4 * Slot,
+          Poisoned ? 0x01010101u * sim::PeiFoundation::kPoison : kTrampolines + Slot * kTrampolineSize);
+  }
+}
+
+void ImageRunner::SetTemporaryMemoryGone(bool Gone) {
+  if (Gone == TemporaryGone) {
     return;
   }
-  if (E->ApicMapped) {
-    uc_mem_unmap(E->Uc, ApicBase, kPage);
-    E->ApicMapped = false;
+  for (Cpu &C : E->Cpus) {
+    uc_mem_protect(C.Uc, kTemporaryMemory + kHobList, sim::PeiFoundation::kHobBytes,
+                   Gone ? UC_PROT_NONE : UC_PROT_READ | UC_PROT_WRITE);
   }
-  ApicBase = Base;
-  if (uc_mmio_map(E->Uc, Base, kPage, Hooks::ApicRead, this, Hooks::ApicWrite, this) != UC_ERR_OK) {
+  TemporaryGone = Gone;
+}
+
+void ImageRunner::MapApic(Cpu &C) {
+  const uint32_t Base = P->Apic.Base();
+  if (C.ApicMapped && Base == C.ApicBase) {
+    return;
+  }
+  if (C.ApicMapped) {
+    uc_mem_unmap(C.Uc, C.ApicBase, kPage);
+    C.ApicMapped = false;
+  }
+  C.ApicBase = Base;
+  if (uc_mmio_map(C.Uc, Base, kPage, Hooks::ApicRead, this, Hooks::ApicWrite, this) != UC_ERR_OK) {
     P->Faults.push_back("shipped image: the local APIC page at " + sim::Hex(Base, 8) +
                        " collides with guest memory");
     return;
   }
-  E->ApicMapped = true;
+  C.ApicMapped = true;
 }
 
-void ImageRunner::WriteMm7(uint32_t Value) {
-  SetRegister(UC_X86_REG_ECX, Value);
-  const uc_err Err = uc_emu_start(E->Uc, kStoreMm7, kStoreMm7 + 3, 0, 0);
+void ImageRunner::WriteMm7(Cpu &C, uint32_t Value) {
+  uc_reg_write(C.Uc, UC_X86_REG_ECX, &Value);
+  const uc_err Err = uc_emu_start(C.Uc, kStoreMm7, kStoreMm7 + 3, 0, 0);
   if (Err != UC_ERR_OK) {
     P->Faults.push_back(std::string("shipped image: MM7 could not be written: ") + uc_strerror(Err));
   }
+}
+
+uint32_t ImageRunner::ReadMm7(Cpu &C) {
+  // The emulator gives MM7 as the x87 register it shares: 64 bits of
+  // mantissa, then the exponent.
+  uint8_t Register[16] = {};
+  uc_reg_read(C.Uc, UC_X86_REG_FP7, Register);
+  return Get32(Register);
 }
 
 void ImageRunner::StoreServicesPointer(const EFI_PEI_SERVICES **PeiServices) {
@@ -804,61 +1063,80 @@ void ImageRunner::StoreServicesPointer(const EFI_PEI_SERVICES **PeiServices) {
     if (Cell.second == PeiServices) Guest = Cell.first;
   }
   if (Guest == 0 && PeiServices != nullptr) {
-    // Another cell that leads to the same table: one more in the Foundation's page.
-    if (*PeiServices != *P->Pei.Services() || ServicesCells.size() == kMaxCells) {
+    // Another cell that leads to one of the stand-in's tables: one more in the Foundation's page.
+    uint32_t Table = 0;
+    for (Memory M : kMemories) {
+      if (*PeiServices == *P->Pei.ServicesIn(M)) Table = MemoryBase(M) + kServicesTable;
+    }
+    const size_t Extra = ServicesCells.size() - std::size(kMemories);
+    if (Table == 0 || Extra == kMaxCells) {
       P->Faults.push_back("shipped image: a services pointer with no counterpart in guest memory");
       return;
     }
-    Guest = kFoundation + 4 * static_cast<uint32_t>(ServicesCells.size());
-    Put32(&E->Foundation[Guest - kFoundation], kTable);
+    Guest = kFoundation + 4 * static_cast<uint32_t>(Extra);
+    Put32(&E->Foundation[Guest - kFoundation], Table);
     ServicesCells.emplace_back(Guest, PeiServices);
   }
   P->StoredServices = PeiServices;
-  if (Running) {
-    PendingStore = true;  // done by the Foundation when the running service returns
-    PendingValue = Guest;
+  Cpu &C = Now();
+  if (C.Running) {
+    C.PendingStore = true;  // done by the Foundation when the running service returns
+    C.PendingValue = Guest;
   } else {
-    WriteMm7(Guest);
+    WriteMm7(C, Guest);
   }
 }
 
 uint32_t ImageRunner::Call(uint32_t Function, std::initializer_list<uint32_t> Arguments) {
-  if (Running) {
-    Fault("a call into the image while another call runs");
+  Cpu &Outer = E->Cpus[0];
+  const bool Nested = Outer.Running;
+  if (Nested && E->Cpus[1].Running) {
+    Fault("a call into the image from a notification that another notification runs in");
     return kAborted;
   }
-  MapApic();
-  // A dirty stack, so that a byte the code forgets to set does not read as zero.
-  std::fill(E->Stack.begin(), E->Stack.end(), 0xA5);
+  Cpu &C = E->Cpus[Nested ? 1 : 0];
+  uint32_t Top = kStackTop - 0x40;
+  if (Nested) {
+    // A notification the Foundation sends while a service of the first
+    // processor runs: on that stack, below the service's return address,
+    // with the MM7 the processor holds.
+    Top = Register(UC_X86_REG_ESP);
+    WriteMm7(C, ReadMm7(Outer));
+  } else {
+    SyncFoundation();
+  }
+  MapApic(C);
   std::vector<uint32_t> Frame = {kStop};
   Frame.insert(Frame.end(), Arguments.begin(), Arguments.end());
-  const uint32_t Esp = kStackTop - 0x40 - 4 * static_cast<uint32_t>(Frame.size());
+  const uint32_t Esp = Top - 4 * static_cast<uint32_t>(Frame.size());
+  // A dirty stack, so that a byte the code forgets to set does not read as zero.
+  std::fill(E->Stack.begin(), E->Stack.begin() + (Esp - kStackBottom), 0xA5);
   for (size_t N = 0; N < Frame.size(); ++N) {
     Put32(&E->Stack[Esp - kStackBottom + 4 * N], Frame[N]);
   }
+  Depth = Nested ? 1 : 0;
   // Values the callee must give back (EBX, ESI, EDI, EBP), and EFLAGS with DF clear.
   const std::pair<int, uint32_t> Saved[] = {{UC_X86_REG_EBX, 0xB0B0B0B0u}, {UC_X86_REG_ESI, 0x51515151u},
                                             {UC_X86_REG_EDI, 0xD1D1D1D1u}, {UC_X86_REG_EBP, 0xBEBEBEBEu}};
   for (const auto &R : Saved) SetRegister(R.first, R.second);
   SetRegister(UC_X86_REG_EFLAGS, 0x2);
   SetRegister(UC_X86_REG_ESP, Esp);
-  EntryEsp = LowestEsp = Esp;
-  Last = CallFigures{};
-  PendingFetch = 0;
-  PreviousBlock = 0;
-  Stopped = false;
-  Running = true;
-  const uc_err Err = uc_emu_start(E->Uc, Function, kStop, 0, 0);
-  Running = false;
-  if (PendingFetch != 0) {
+  C.LowestEsp = Esp;
+  C.Figures = CallFigures{};
+  C.PendingFetch = 0;
+  C.PreviousBlock = 0;
+  C.Stopped = false;
+  C.Running = true;
+  const uc_err Err = uc_emu_start(C.Uc, Function, kStop, 0, 0);
+  C.Running = false;
+  if (C.PendingFetch != 0) {
     Step(kStop, 0);  // the fetch was the last instruction
   }
   const uint32_t Eip = Register(UC_X86_REG_EIP);
-  if (!Stopped && Err != UC_ERR_OK) {
+  if (!C.Stopped && Err != UC_ERR_OK) {
     Fault(std::string("the emulator stopped: ") + uc_strerror(Err) + " at " + Where(Eip));
   }
-  if (!Stopped) {
-    Running = false;
+  if (!C.Stopped) {
     if (Eip != kStop) {
       Fault("the call ended at " + Where(Eip) + " instead of returning");
     } else if (Register(UC_X86_REG_ESP) != Esp + 4) {
@@ -873,25 +1151,42 @@ uint32_t ImageRunner::Call(uint32_t Function, std::initializer_list<uint32_t> Ar
       }
     }
   }
-  Last.PeakStack = Esp + 4 - LowestEsp;
-  if (PendingStore) {
-    PendingStore = false;
-    WriteMm7(PendingValue);
+  C.Figures.PeakStack = Esp + 4 - C.LowestEsp;
+  const bool Failed = C.Stopped;
+  const uint32_t Result = Failed ? kAborted : Register(UC_X86_REG_EAX);
+  C.Stopped = false;
+  if (Nested) {
+    // What the notification did counts to the call it ran in; what it left
+    // in MM7 the Foundation puts back when the service returns.
+    Depth = 0;
+    Outer.LowestEsp = std::min(Outer.LowestEsp, C.LowestEsp);
+    Outer.Figures.Instructions += C.Figures.Instructions;
+    Outer.PendingStore = true;
+    Outer.PendingValue = ReadMm7(C);
+    if (Failed) {
+      Outer.Stopped = true;
+      uc_emu_stop(Outer.Uc);
+    }
+  } else {
+    Last = C.Figures;
+    if (C.PendingStore) {
+      C.PendingStore = false;
+      WriteMm7(C, C.PendingValue);
+    }
   }
-  const bool Failed = Stopped;
-  Stopped = false;
-  return Failed ? kAborted : Register(UC_X86_REG_EAX);
+  return Result;
 }
 
 EFI_STATUS ImageRunner::Entry() {
-  return HostStatus(Call(EntryPoint, {0, ServicesCells.front().first}));
+  P->EntryServices = P->Pei.Services();
+  return HostStatus(Call(EntryPoint, {0, GuestArgument(P->EntryServices)}));
 }
 
 uint32_t ImageRunner::PpiSlot(unsigned Slot) {
   uint32_t Function = 0;
   if (GuestAccessPpi == 0) {
     P->Faults.push_back("shipped image: a PPI function called before the image installed its PPI");
-  } else if (uc_mem_read(E->Uc, GuestAccessPpi + 4 * Slot, &Function, 4) != UC_ERR_OK) {
+  } else if (uc_mem_read(Now().Uc, GuestAccessPpi + 4 * Slot, &Function, 4) != UC_ERR_OK) {
     P->Faults.push_back("shipped image: its CMOS_ACCESS_PPI at " + sim::Hex(GuestAccessPpi, 8) + " cannot be read");
   }
   return Function;
@@ -953,9 +1248,11 @@ void ImageRunner::CountEdges(uint8_t *Counters, size_t Size) {
   if (Hooked) {
     return;
   }
-  uc_hook H;
-  uc_hook_add(E->Uc, &H, UC_HOOK_BLOCK, reinterpret_cast<void *>(Hooks::Block), this, ImageBase,
-              ImageBase + ImageSize - 1);
+  for (Cpu &C : E->Cpus) {
+    uc_hook H;
+    uc_hook_add(C.Uc, &H, UC_HOOK_BLOCK, reinterpret_cast<void *>(Hooks::Block), this, ImageBase,
+                ImageBase + ImageSize - 1);
+  }
 }
 
 uint32_t ImageRunner::Rva(const std::string &Function) const {
@@ -972,7 +1269,7 @@ void ImageRunner::Patch(uint32_t At, const std::vector<uint8_t> &Bytes) {
   std::copy(Bytes.begin(), Bytes.end(), Flash.begin() + ImageBase % kPage + At);
   Patched = true;
   std::fill(Decodes.begin(), Decodes.end(), Decoded{});
-  uc_ctl_remove_cache(E->Uc, ImageBase, ImageBase + ImageSize);
+  for (Cpu &C : E->Cpus) uc_ctl_remove_cache(C.Uc, ImageBase, ImageBase + ImageSize);
 }
 
 std::string ImageRunner::Plant(const std::string &Fault) {

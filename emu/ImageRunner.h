@@ -8,16 +8,24 @@
 //     page is an MMIO region at the base the MSR model reports; all of them
 //     through the host backend's primitives, so the log is the one the host
 //     build writes;
-//   - MM7 is the emulated processor's own: the image's two moves of MM7 run
-//     as they are and are recorded as the store and fetch events; any other
-//     x87, MMX or SSE instruction, or a system instruction the platform does
-//     not model, is a fault;
-//   - the PEI services table, the variable-write PPI and the services pointer
-//     live in guest memory, the stand-in's HOB buffer is mapped into the guest,
-//     and every service is a trampoline into the stand-in's own service, with
-//     each guest pointer translated to what it designates on the host;
+//   - MM7 is the emulated processor's own: the image's moves of MM7 run as
+//     they are and are recorded as the store and fetch events; any other x87,
+//     MMX or SSE instruction, or a system instruction the platform does not
+//     model, is a fault;
+//   - the services pointer and table, and the HOB list, lie in guest memory
+//     twice, as temporary and as permanent memory; the stand-in's two HOB
+//     buffers are mapped into the guest, and every service is a trampoline
+//     into the stand-in's table that the services pointer it is called with
+//     designates, with each guest pointer translated to what it designates on
+//     the host;
+//   - the stand-in's move to permanent memory is followed step by step: the
+//     table copied, and afterwards temporary memory gone (its HOB list
+//     unreachable, its table poisoned as the stand-in poisons its own);
 //   - the PPI the image installs appears in the stand-in's database as a host
-//     CMOS_ACCESS_PPI whose functions call the image's functions.
+//     CMOS_ACCESS_PPI whose functions call the image's functions, and a
+//     notification the image registers is called in the guest when the
+//     stand-in notifies it, during a call of the image (on a second emulated
+//     processor that shares the guest memory) or outside one.
 // Every call into the image is cdecl on a guest stack, checked for the IA32
 // calling convention on return, and ends at a hard instruction limit. What
 // goes wrong is added to the platform's Faults, like an unmodelled access.
@@ -25,6 +33,7 @@
 #define EMU_IMAGE_RUNNER_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,14 +50,21 @@ namespace emu {
 namespace layout {
 constexpr uint32_t kStackBottom = 0x00070000;  // 64 KiB of stack below kStackTop
 constexpr uint32_t kStackTop = 0x00080000;
-constexpr uint32_t kFoundation = 0x00090000;  // services table, cells, PPIs, trampolines
+constexpr uint32_t kFoundation = 0x00090000;  // the Foundation's code and constant data: trampolines, PPIs
 constexpr uint32_t kCallerBuffer = 0x000A0000;  // a caller's buffer for Read and Write
-constexpr uint32_t kHobList = 0x00100000;       // the stand-in's HOB buffer
+// Temporary and permanent memory, each a page with the services pointer and
+// table (read-only to the module), then the HOB list.
+constexpr uint32_t kTemporaryMemory = 0x00100000;
+constexpr uint32_t kPermanentMemory = 0x07F00000;
+constexpr uint32_t kServicesPointer = 0x000;  // within a memory
+constexpr uint32_t kServicesTable = 0x100;
+constexpr uint32_t kHobList = 0x1000;
 }  // namespace layout
 
 // What one call into the image cost, measured in the guest.
 struct CallFigures {
-  uint64_t Instructions = 0;  // executed in the image; the Foundation's trampolines not counted
+  uint64_t Instructions = 0;  // executed in the image, a notification it is sent meanwhile
+                              // included; the Foundation's trampolines not counted
   uint32_t PeakStack = 0;     // bytes from the caller's stack pointer before the call down to
                               // the lowest ESP reached, return addresses and service arguments included
 };
@@ -69,10 +85,11 @@ class ImageRunner {
   ImageRunner &operator=(const ImageRunner &) = delete;
 
   // Puts the emulated machine on a platform, as if freshly reset: the
-  // platform's HOB buffer mapped, the services table leading to its stand-in,
-  // MM7 clear, the image's code as loaded. One runner is attached at a time;
-  // a runner outlives many platforms, so that what the emulator translated
-  // once serves them all.
+  // platform's HOB buffers mapped, the services tables leading to its
+  // stand-in, the stand-in's notifications and move followed, MM7 clear, the
+  // image's code as loaded. One runner is attached at a time; a runner
+  // outlives many platforms, so that what the emulator translated once
+  // serves them all.
   void Attach(sim::Platform &P);
   void Detach();
 
@@ -120,34 +137,48 @@ class ImageRunner {
 
  private:
   struct Engine;
+  struct Cpu;
   struct ShadowList;
+  struct ShadowNotifyList;
   enum class Kind : uint8_t { Unknown, Plain, Rdmsr, StoreMm7, FetchMm7, Forbidden };
   struct Decoded {
     Kind What = Kind::Unknown;
     int Register = 0;  // the general register a move of MM7 reads or writes
   };
+  using Memory = sim::PeiFoundation::Memory;
 
   friend struct Hooks;
 
+  Cpu &Now();
   void Fault(const std::string &What);
   void Step(uint32_t Address, uint32_t Size);
   const Decoded &Decode(uint32_t Address);
   void Service(unsigned Slot);
-  void ServiceInstallPpi(uint32_t Services, uint32_t List);
-  void ServiceLocatePpi(uint32_t Services, uint32_t Guid, uint32_t Instance, uint32_t Descriptor,
+  void ServiceInstallPpi(const EFI_PEI_SERVICES **Services, uint32_t List);
+  void ServiceLocatePpi(const EFI_PEI_SERVICES **Services, uint32_t Guid, uint32_t Instance, uint32_t Descriptor,
                         uint32_t Ppi);
-  void ServiceGetHobList(uint32_t Services, uint32_t HobList);
-  void ServiceCreateHob(uint32_t Services, uint32_t Type, uint32_t Length, uint32_t Hob);
-  void ServiceWriteVariable(uint32_t Services, uint32_t Name, uint32_t Guid, uint32_t Attributes,
+  void ServiceNotifyPpi(const EFI_PEI_SERVICES **Services, uint32_t List);
+  void ServiceGetHobList(const EFI_PEI_SERVICES **Services, uint32_t HobList);
+  void ServiceCreateHob(const EFI_PEI_SERVICES **Services, uint32_t Type, uint32_t Length, uint32_t Hob);
+  void ServiceWriteVariable(const EFI_PEI_SERVICES **Services, uint32_t Name, uint32_t Guid, uint32_t Attributes,
                             uint32_t DataSize, uint32_t Data);
+
+  // The stand-in's hooks: a notification it sends, and a step of its move.
+  EFI_STATUS Notify(const sim::PeiFoundation::Notification &N, const EFI_PEI_SERVICES **PeiServices, VOID *Ppi);
+  void FollowMove(sim::PeiFoundation::MoveStep Step);
+  // The guest's services tables and temporary memory made to match the stand-in's.
+  void SyncFoundation();
+  void WriteTable(Memory M);
+  void SetTemporaryMemoryGone(bool Gone);
 
   uint32_t Call(uint32_t Function, std::initializer_list<uint32_t> Arguments);
   EFI_STATUS CallWithBuffer(unsigned Slot, const EFI_PEI_SERVICES **PeiServices,
                             const CMOS_ACCESS_PPI *This, UINT8 *Buffer, UINT32 Count, UINT32 Offset,
                             uint32_t Room, bool CopyBack);
   uint32_t PpiSlot(unsigned Slot);
-  void MapApic();
-  void WriteMm7(uint32_t Value);
+  void MapApic(Cpu &C);
+  void WriteMm7(Cpu &C, uint32_t Value);
+  uint32_t ReadMm7(Cpu &C);
 
   bool ReadGuest(uint32_t Address, void *Out, size_t Length);
   bool ReadGuest32(uint32_t Address, uint32_t &Out) { return ReadGuest(Address, &Out, 4); }
@@ -160,6 +191,7 @@ class ImageRunner {
   uint32_t GuestArgument(const void *Host);
   void *HostData(uint32_t Guest);
   bool GuestData(const void *Host, uint32_t &Guest);
+  bool GuestPpi(const void *Host, uint32_t &Guest, uint32_t *Descriptor = nullptr);
 
   sim::Platform *P = nullptr;
   std::unique_ptr<Engine> E;
@@ -171,26 +203,26 @@ class ImageRunner {
   uint32_t EntryPoint = 0;
   std::vector<Symbol> Functions;
   std::vector<Decoded> Decodes;  // by image offset
-  uint32_t ApicBase = 0;
 
-  // The services pointers the guest may hold, each a cell of the Foundation
-  // page that designates the table, with the host pointer it stands for.
+  // The services pointers the guest may hold, each a cell in guest memory
+  // that designates a table, with the host pointer it stands for.
   std::vector<std::pair<uint32_t, const EFI_PEI_SERVICES **>> ServicesCells;
   std::map<uint32_t, std::unique_ptr<ShadowList>> Shadows;  // by guest descriptor list
+  std::map<uint32_t, std::unique_ptr<ShadowNotifyList>> NotifyShadows;  // by guest notify list
   uint32_t GuestAccessPpi = 0;  // the image's CMOS_ACCESS_PPI, once installed
+  bool TemporaryGone = false;   // the stand-in poisoned temporary memory
+  // What the stand-in did before this runner took its hooks over.
+  std::function<EFI_STATUS(const sim::PeiFoundation::Notification &, const EFI_PEI_SERVICES **, VOID *)>
+      HostNotify;
+  std::function<void(sim::PeiFoundation::MoveStep)> HostMoveStep;
+  bool HostProtectStaleMemory = true;
 
-  // State of the call in progress.
-  bool Running = false;
-  bool Stopped = false;
-  int PendingFetch = 0;  // register a fetch of MM7 has just written, 0 for none
-  bool PendingStore = false;
-  uint32_t PendingValue = 0;
-  uint32_t EntryEsp = 0;
-  uint32_t LowestEsp = 0;
+  // The processors: the first runs every call from the host, the second a
+  // notification that the stand-in sends while a call of the first runs.
+  unsigned Depth = 0;
   CallFigures Last;
   uint8_t *EdgeCounters = nullptr;
   size_t EdgeCount = 0;
-  uint32_t PreviousBlock = 0;
 };
 
 // The image file's bytes; throws std::runtime_error naming the path when it cannot be read.

@@ -104,14 +104,34 @@ std::unique_ptr<ModuleBuild> Make(const Kind &Which, sim::Platform &P) {
 
 namespace {
 
+using Memory = sim::PeiFoundation::Memory;
+
+const char *MemoryName(Memory M) { return M == Memory::Temporary ? "temporary" : "permanent"; }
+
 std::string Designate(sim::Platform &P, uint64_t Pointer) {
-  const uint64_t Hobs = reinterpret_cast<uintptr_t>(P.Pei.HobList());
   if (Pointer == 0) return "NULL";
-  if (Pointer == reinterpret_cast<uintptr_t>(P.Pei.Services())) return "the services pointer";
-  if (Pointer - Hobs < sim::PeiFoundation::kHobBytes) return "HOB list+" + sim::Hex(Pointer - Hobs, 4);
+  for (Memory M : {Memory::Temporary, Memory::Permanent}) {
+    if (Pointer == reinterpret_cast<uintptr_t>(P.Pei.ServicesIn(M))) {
+      return std::string("the services pointer of ") + MemoryName(M) + " memory";
+    }
+    const uint64_t Hobs = reinterpret_cast<uintptr_t>(P.Pei.HobListIn(M));
+    if (Pointer - Hobs < sim::PeiFoundation::kHobBytes) {
+      return std::string("HOB list in ") + MemoryName(M) + " memory+" + sim::Hex(Pointer - Hobs, 4);
+    }
+  }
   const auto &Lists = P.Pei.InstallPpiCalls();
   for (size_t N = 0; N < Lists.size(); ++N) {
     if (Pointer == reinterpret_cast<uintptr_t>(Lists[N])) return "descriptor list #" + std::to_string(N);
+  }
+  // Notify descriptors are 12 or 24 bytes apart on either build: named by list and entry.
+  const auto &NotifyLists = P.Pei.NotifyPpiCalls();
+  for (size_t N = 0; N < NotifyLists.size(); ++N) {
+    for (size_t K = 0; NotifyLists[N] != nullptr && K < 8; ++K) {
+      if (Pointer == reinterpret_cast<uintptr_t>(NotifyLists[N] + K)) {
+        return "notify list #" + std::to_string(N) + " entry " + std::to_string(K);
+      }
+      if (NotifyLists[N][K].Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+    }
   }
   return "a pointer to elsewhere";
 }
@@ -144,7 +164,13 @@ std::vector<std::string> Transcript(sim::Platform &P, size_t From) {
         Out.push_back("fetch services pointer " + Designate(P, E.Value));
         break;
       case sim::EventKind::Service:
-        Out.push_back(E.Name == "InstallPpi" ? "InstallPpi(" + Designate(P, E.Address) + ")" : sim::Describe(E));
+        if (E.Name == "InstallPpi") {
+          Out.push_back("InstallPpi(" + Designate(P, E.Address) + ")");
+        } else if (E.Name == "NotifyPpi") {
+          Out.push_back("NotifyPpi(" + Designate(P, E.Address) + ", GUID " + sim::Hex(E.Value, 8) + "...)");
+        } else {
+          Out.push_back(sim::Describe(E));
+        }
         break;
       default:
         Out.push_back(sim::Describe(E));
@@ -154,7 +180,8 @@ std::vector<std::string> Transcript(sim::Platform &P, size_t From) {
   sim::PeiFoundation &F = P.Pei;
   for (const sim::CreateHobRecord &R : F.CreateHobCalls()) {
     Out.push_back("CreateHob type " + sim::Hex(R.Type, 4) + " length " + sim::Hex(R.Length, 4) + " -> " +
-                  sim::Hex(R.Status, 8) + ", " + Designate(P, reinterpret_cast<uintptr_t>(R.Hob)));
+                  sim::Hex(R.Status, 8) + ", " + Designate(P, reinterpret_cast<uintptr_t>(R.Hob)) + " at +" +
+                  sim::Hex(R.Offset, 4));
   }
   for (const sim::LocatePpiRecord &R : F.LocatePpiCalls()) {
     Out.push_back("LocatePpi " + GuidText(R.Guid) + " instance " + std::to_string(R.Instance) +
@@ -167,6 +194,20 @@ std::vector<std::string> Transcript(sim::Platform &P, size_t From) {
       if (Entry->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
     }
   }
+  for (const EFI_PEI_NOTIFY_DESCRIPTOR *D : F.NotifyPpiCalls()) {
+    for (const EFI_PEI_NOTIFY_DESCRIPTOR *Entry = D; Entry != nullptr && Entry < D + 8; ++Entry) {
+      Out.push_back("notify descriptor: flags " + sim::Hex(Entry->Flags, 8) + " GUID " + GuidText(*Entry->Guid));
+      if (Entry->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+    }
+  }
+  for (const sim::PeiFoundation::Notification &N : F.Notifications()) {
+    Out.push_back("notification registered: flags " + sim::Hex(N.Flags, 8) + " GUID " + GuidText(N.Guid) + " for " +
+                  Designate(P, N.Descriptor));
+  }
+  for (const sim::PeiFoundation::NotificationCall &C : F.NotificationCalls()) {
+    Out.push_back("notified " + Designate(P, C.Descriptor) + " with " +
+                  Designate(P, reinterpret_cast<uintptr_t>(C.PeiServices)) + " -> " + sim::Hex(C.Status, 8));
+  }
   for (const sim::VariableRecord &V : F.VariableWrites()) {
     std::string Name(V.Name.begin(), V.Name.end());
     Out.push_back("WriteVariable \"" + Name + "\" " + GuidText(V.Guid) + " attributes " +
@@ -178,14 +219,14 @@ std::vector<std::string> Transcript(sim::Platform &P, size_t From) {
   for (const EFI_PEI_SERVICES **S : F.ServicesArguments()) {
     Out.push_back("a service called with " + Designate(P, reinterpret_cast<uintptr_t>(S)));
   }
-  // The HOB list as far as its end HOB.
+  // The HOB list the Foundation hands out now, as far as its end HOB.
   size_t End = 0;
   const uint8_t *Hobs = F.HobList();
   while (End + 8 <= sim::PeiFoundation::kHobBytes) {
     uint16_t Type, Length;
     std::memcpy(&Type, Hobs + End, 2);
     std::memcpy(&Length, Hobs + End + 2, 2);
-    if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST || Length == 0) break;
+    if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST || Length < sizeof(EFI_HOB_GENERIC_HEADER)) break;
     End += Length;
   }
   End = std::min(End + 8, sim::PeiFoundation::kHobBytes);

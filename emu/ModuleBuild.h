@@ -55,12 +55,13 @@ const std::vector<uint8_t> &ShippedImageFile();
 std::unique_ptr<ModuleBuild> Make(const Kind &Which, sim::Platform &P);
 
 // What a run left on the platform, one line per item, with every pointer
-// named by what it designates (the services pointer, an offset into the HOB
-// list, the n-th descriptor list handed to InstallPpi), so that two builds'
-// runs compare line by line: the log from event From on (ports, values, MSR
-// and MMIO reads, MM7 stores and fetches, service calls), then what the
-// stand-in recorded of every service call and its arguments, the saved
-// variables, the HOB list up to its end and CMOS.
+// named by what it designates (the services pointer of either memory, an
+// offset into either HOB list, the n-th descriptor or notify list handed to
+// the Foundation), so that two builds' runs compare line by line: the log
+// from event From on (ports, values, MSR and MMIO reads, MM7 stores and
+// fetches, service calls), then what the stand-in recorded of every service
+// call and its arguments, of the notifications registered and sent, the saved
+// variables, the HOB list handed out now up to its end and CMOS.
 std::vector<std::string> Transcript(sim::Platform &P, size_t From = 0);
 
 // The first line where two transcripts differ, "" when they are equal.
