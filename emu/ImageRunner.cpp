@@ -1283,6 +1283,7 @@ std::string ImageRunner::Plant(const std::string &Fault) {
   const Site Sites[] = {
       {"register-a", "CmosPeiEntryPoint", 0, 0x26},  // RTC register A programmed as 0x27
       {"pair", "CmosWriteRange", X86_INS_NOT, 0},    // 0x31 stored as 0x30, not its complement
+      {"notification", "CmosMemoryDiscoveredNotify", X86_INS_CALL, 0},  // the new pointer not stored
   };
   const Site *S = nullptr;
   for (const Site &Candidate : Sites) {

@@ -114,8 +114,11 @@ class ImageRunner {
   // Overwrites loaded code at Rva, as a debugger's patch of flash would.
   void Patch(uint32_t Rva, const std::vector<uint8_t> &Bytes);
 
-  // Plants a known fault into the loaded code (see PlantedFaults()) and
-  // returns what was changed; throws when the site is not in this image.
+  // Plants a known fault into the loaded code and returns what was changed;
+  // throws when the site is not in this image. PlantedFaults() are those a
+  // transcript of a run shows; "notification" (the memory-discovered
+  // notification leaves MM7 as it was) shows as the stale use a move to
+  // permanent memory turns it into, which stops the program.
   std::string Plant(const std::string &Fault);
   static std::vector<std::string> PlantedFaults();
 

@@ -1,10 +1,12 @@
 // The shipped image under the CPU emulator: loaded as a PEI Foundation loads
 // it, held to the host build's ordered log on every boot path and PPI
-// operation, stopped when it runs what the platform does not provide, and
-// told apart from the host build by the same comparison when a fault is
-// planted in its code alone.
+// operation, before and after the Foundation's move to permanent memory,
+// stopped when it runs what the platform does not provide, and told apart
+// from the host build by the same comparison when a fault is planted in its
+// code alone.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
@@ -158,6 +160,54 @@ const Scenario kScenarios[] = {
        Note(Out, "second entry", M.Entry());
        UsePpi(P, Out);
      }},
+    {"LocatePpi and CreateHob answer success with NULL",
+     [](sim::Platform &P, builds::ModuleBuild &M, Steps &Out) {
+       P.Pei.Fail.LocatePpiReturnsNull = P.Pei.Fail.CreateHobReturnsNull = true;
+       Boot(P, M, Out, FullChecksumDamaged());
+       UsePpi(P, Out);
+     }},
+    {"other modules' HOBs first: one under the mirror's name too short for it, one of odd length",
+     [](sim::Platform &P, builds::ModuleBuild &M, Steps &Out) {
+       P.Pei.AddGuidHobOfLength(testimg::kCmosMirrorHobGuid, 24 + 256, 0x11);
+       P.Pei.AddHob(0x0003, 0x2B, 0x2B, 0x5C);
+       Boot(P, M, Out, testimg::Healthy(0x61));
+       UsePpi(P, Out);
+     }},
+    {"a first HOB shorter than its header hides the list",
+     [](sim::Platform &P, builds::ModuleBuild &M, Steps &Out) {
+       const uint16_t Damaged = 4;
+       std::memcpy(P.Pei.HobList() + 2, &Damaged, sizeof(Damaged));
+       Boot(P, M, Out, testimg::Healthy(0x62));
+       UsePpi(P, Out);
+     }},
+    {"boot in temporary memory, the move, the PPI on the moved table and list",
+     [](sim::Platform &P, builds::ModuleBuild &M, Steps &Out) {
+       Boot(P, M, Out, testimg::Healthy(0x63));
+       UsePpi(P, Out);
+       P.Pei.MoveToPermanentMemory();
+       UsePpi(P, Out);
+     }},
+    {"a new boot in temporary memory after a move",
+     [](sim::Platform &P, builds::ModuleBuild &M, Steps &Out) {
+       Boot(P, M, Out, testimg::Healthy(0x65));
+       P.Pei.MoveToPermanentMemory();
+       P.Pei.Restart();
+       Note(Out, "entry after a reset", M.Entry());
+       UsePpi(P, Out);
+     }},
+    {"boot after the move: notified at once",
+     [](sim::Platform &P, builds::ModuleBuild &M, Steps &Out) {
+       P.Pei.MoveToPermanentMemory();
+       Boot(P, M, Out, FullChecksumDamaged());
+       UsePpi(P, Out);
+     }},
+    {"boot after the move with NotifyPpi refused",
+     [](sim::Platform &P, builds::ModuleBuild &M, Steps &Out) {
+       P.Pei.MoveToPermanentMemory();
+       P.Pei.Fail.NotifyPpi = true;
+       Boot(P, M, Out, testimg::Healthy(0x64));
+       UsePpi(P, Out);
+     }},
 };
 
 Steps RunOn(const Scenario &S, const builds::Kind &Build, const std::string &Fault = "") {
@@ -203,13 +253,34 @@ TEST(ShippedImage, ComparisonCatchesAFaultPlantedInTheImageAlone) {
   }
 }
 
+// The fault that the move to permanent memory exposes on a board: a
+// notification that leaves MM7 as it was. The move's poisoned table stops
+// the image at its next service call, as it stops the host build.
+TEST(ShippedImage, AMoveStopsAnImageWhoseNotificationKeepsTheOldPointer) {
+  sim::Platform P;
+  std::unique_ptr<builds::ModuleBuild> M = builds::Make(builds::Image(), P);
+  M->Runner()->Plant("notification");
+  P.Cmos.Load(testimg::Healthy());
+  ASSERT_EQ(M->Entry(), EFI_SUCCESS);
+  P.Pei.MoveToPermanentMemory();
+  EXPECT_EQ(P.StoredServices, P.Pei.ServicesIn(sim::PeiFoundation::Memory::Temporary));
+  uint8_t Byte = 0;
+  EXPECT_DEATH(InstalledPpi(P)->Read(nullptr, nullptr, &Byte, 1, 0x40), "stale PEI services table: GetHobList");
+}
+
 // GetSize's six bytes replaced after the boot, and what the emulator must say.
 TEST(ShippedImage, StopsCodeThatThePlatformDoesNotProvide) {
+  // Where a store or load of Address goes: the image's own first byte when 0.
+  enum class Memory { Image, ServicesTable, TemporaryHobList };
   struct Case {
     const char *Name;
-    std::vector<uint8_t> Code;
+    std::vector<uint8_t> Code;  // with an address to fill in after its first Opcode bytes
     const char *Fault;
+    size_t Opcode = 0;
+    Memory Target = Memory::Image;
+    bool AfterTheMove = false;
   };
+  using namespace emu::layout;
   const Case Cases[] = {
       {"x87", {0xD9, 0xE8, 0xC3}, "x87, MMX or SSE instruction 'fld1"},          // fld1
       {"EMMS", {0x0F, 0x77, 0xC3}, "x87, MMX or SSE instruction 'emms"},          // would empty MM7
@@ -218,7 +289,11 @@ TEST(ShippedImage, StopsCodeThatThePlatformDoesNotProvide) {
       {"CPUID", {0x0F, 0xA2, 0xC3}, "instruction 'cpuid' at CmosPpiGetSize+0x00, which the platform does not provide"},
       {"a loop", {0xEB, 0xFE}, "more than 20000000 instructions in one call"},
       {"EBX not preserved", {0x31, 0xDB, 0xC3}, "did not preserve a callee-saved register"},
-      {"a write to flash", {0x89, 0x05, 0, 0, 0, 0, 0xC3}, "write to the image, which runs from flash"},
+      {"a write to flash", {0x89, 0x05, 0, 0, 0, 0, 0xC3}, "write to the image, which runs from flash", 2},
+      {"a write to the services table", {0x89, 0x05, 0, 0, 0, 0, 0xC3}, "write to read-only address", 2,
+       Memory::ServicesTable},
+      {"a read of the HOB list left in temporary memory", {0xA1, 0, 0, 0, 0, 0xC3},
+       "use of temporary memory after the move to permanent memory", 1, Memory::TemporaryHobList, true},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -227,9 +302,15 @@ TEST(ShippedImage, StopsCodeThatThePlatformDoesNotProvide) {
     P.Cmos.Load(testimg::Healthy());
     ASSERT_EQ(M->Entry(), EFI_SUCCESS);
     emu::ImageRunner &R = *M->Runner();
+    if (C.AfterTheMove) {
+      P.Pei.MoveToPermanentMemory();
+    }
     std::vector<uint8_t> Code = C.Code;
-    if (Code.size() == 7) {  // the store's target: the image's own first byte
-      for (int N = 0; N < 4; ++N) Code[2 + N] = static_cast<uint8_t>(R.Base() >> (8 * N));
+    if (C.Opcode != 0) {
+      const uint32_t Address = C.Target == Memory::Image           ? R.Base()
+                               : C.Target == Memory::ServicesTable ? kTemporaryMemory + kServicesTable
+                                                                   : kTemporaryMemory + kHobList;
+      for (int N = 0; N < 4; ++N) Code[C.Opcode + N] = static_cast<uint8_t>(Address >> (8 * N));
     }
     R.Patch(R.Rva("CmosPpiGetSize"), Code);
     InstalledPpi(P)->GetSize(nullptr, nullptr);
