@@ -156,6 +156,25 @@ std::vector<Row> Rows() {
                3,                                    // A, B with SET, B without SET
                "CmosPeiEntryPoint"});
 
+  // Dispatched once the Foundation runs from permanent memory: the same
+  // traffic, and the notification called at once from inside NotifyPpi.
+  R.push_back({"healthy boot after the move",
+               [](sim::Platform &P, builds::ModuleBuild &M) {
+                 P.Pei.MoveToPermanentMemory();
+                 LoadBoard(P, M);
+               },
+               Boot, kRtcInitialize + kHardwareRangeRead, 3, "CmosPeiEntryPoint"});
+
+  // The Foundation's move after a boot in temporary memory: the notification
+  // stores the new services pointer and touches no port.
+  R.push_back({"move to permanent memory", BootBoard,
+               [](sim::Platform &P, builds::ModuleBuild &) {
+                 P.Pei.MoveToPermanentMemory();
+                 const auto &Calls = P.Pei.NotificationCalls();
+                 return Calls.size() == 1 && P.StoredServices == P.Pei.Services() ? Calls[0].Status : EFI_NOT_FOUND;
+               },
+               0, 0, "CmosMemoryDiscoveredNotify"});
+
   // As above, plus the repaired low field written back: 0x3E and 0x3F.
   R.push_back({"boot, low checksum repaired",
                [](sim::Platform &P, builds::ModuleBuild &M) {
