@@ -284,21 +284,18 @@ struct ImageRunner::Engine {
   }
 };
 
-// The descriptors of one guest descriptor list as the stand-in gets them.
-struct ImageRunner::ShadowList {
-  EFI_PEI_PPI_DESCRIPTOR Descriptors[kMaxDescriptors] = {};
+// A guest PPI or notify list as the stand-in gets it: host descriptors
+// (EFI_PEI_PPI_DESCRIPTOR or EFI_PEI_NOTIFY_DESCRIPTOR) with the GUIDs
+// copied, and for each entry the guest descriptor and the guest PPI or
+// function (its third word).
+template <class HostDescriptor>
+struct ImageRunner::Shadow {
+  HostDescriptor Descriptors[kMaxDescriptors] = {};
   EFI_GUID Guids[kMaxDescriptors] = {};
   uint32_t GuestDescriptors[kMaxDescriptors] = {};
-  uint32_t GuestPpis[kMaxDescriptors] = {};
+  uint32_t Targets[kMaxDescriptors] = {};
+  size_t Count = 0;
   uint8_t Tokens[kMaxDescriptors] = {};  // host stand-ins for PPIs other than CMOS_ACCESS_PPI
-};
-
-// The same for a guest notify list: each host descriptor names the guest's.
-struct ImageRunner::ShadowNotifyList {
-  EFI_PEI_NOTIFY_DESCRIPTOR Descriptors[kMaxDescriptors] = {};
-  EFI_GUID Guids[kMaxDescriptors] = {};
-  uint32_t GuestDescriptors[kMaxDescriptors] = {};
-  uint32_t GuestNotify[kMaxDescriptors] = {};
 };
 
 struct Hooks {
@@ -739,9 +736,9 @@ bool ImageRunner::GuestPpi(const void *Host, uint32_t &Guest, uint32_t *Descript
   } else {
     // One that the image installed.
     for (const auto &Entry : Shadows) {
-      for (unsigned K = 0; K < kMaxDescriptors; ++K) {
+      for (size_t K = 0; K < Entry.second->Count; ++K) {
         if (Host == Entry.second->Descriptors[K].Ppi) {
-          Guest = Entry.second->GuestPpis[K];
+          Guest = Entry.second->Targets[K];
           GuestDescriptor = Entry.second->GuestDescriptors[K];
         }
       }
@@ -793,35 +790,49 @@ void ImageRunner::Service(unsigned Slot) {
   }
 }
 
+template <class HostDescriptor>
+ImageRunner::Shadow<HostDescriptor> *ImageRunner::ReadDescriptorList(
+    const char *Service, uint32_t List, std::map<uint32_t, std::unique_ptr<Shadow<HostDescriptor>>> &Lists) {
+  std::unique_ptr<Shadow<HostDescriptor>> &S = Lists[List];
+  if (!S) S.reset(new Shadow<HostDescriptor>);
+  for (size_t K = 0;; ++K) {
+    if (K == kMaxDescriptors) {
+      Fault(std::string(Service) + " was handed more than " + std::to_string(kMaxDescriptors) +
+            " descriptors without the terminating flag");
+      return nullptr;
+    }
+    const uint32_t At = List + 12 * static_cast<uint32_t>(K);
+    uint32_t D[3];
+    if (!ReadGuest(At, D, sizeof(D)) || !ReadGuest(D[1], &S->Guids[K], sizeof(EFI_GUID))) {
+      return nullptr;
+    }
+    S->Descriptors[K].Flags = D[0];
+    S->Descriptors[K].Guid = &S->Guids[K];
+    S->GuestDescriptors[K] = At;
+    S->Targets[K] = D[2];
+    S->Count = K + 1;
+    if (D[0] & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) {
+      return S.get();
+    }
+  }
+}
+
 void ImageRunner::ServiceInstallPpi(const EFI_PEI_SERVICES **Services, uint32_t List) {
   const EFI_PEI_PPI_DESCRIPTOR *HostList = nullptr;
   if (List != 0) {
-    std::unique_ptr<ShadowList> &Shadow = Shadows[List];
-    if (!Shadow) Shadow.reset(new ShadowList);
-    for (unsigned K = 0;; ++K) {
-      if (K == kMaxDescriptors) {
-        Fault("InstallPpi was handed more than " + std::to_string(kMaxDescriptors) +
-              " descriptors without the terminating flag");
-        return;
-      }
-      uint32_t D[3];
-      if (!ReadGuest(List + 12 * K, D, sizeof(D)) || !ReadGuest(D[1], &Shadow->Guids[K], sizeof(EFI_GUID))) {
-        return;
-      }
-      EFI_PEI_PPI_DESCRIPTOR &H = Shadow->Descriptors[K];
-      H.Flags = D[0];
-      H.Guid = &Shadow->Guids[K];
-      Shadow->GuestDescriptors[K] = List + 12 * K;
-      Shadow->GuestPpis[K] = D[2];
-      if (sim::GuidEquals(Shadow->Guids[K], kAccessPpiGuid)) {
-        H.Ppi = const_cast<CMOS_ACCESS_PPI *>(&kProxyPpi);
-        GuestAccessPpi = D[2];
-      } else {
-        H.Ppi = &Shadow->Tokens[K];
-      }
-      if (D[0] & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+    Shadow<EFI_PEI_PPI_DESCRIPTOR> *S = ReadDescriptorList("InstallPpi", List, Shadows);
+    if (S == nullptr) {
+      return;
     }
-    HostList = Shadow->Descriptors;
+    for (size_t K = 0; K < S->Count; ++K) {
+      if (sim::GuidEquals(S->Guids[K], kAccessPpiGuid)) {
+        S->Descriptors[K].Ppi = const_cast<CMOS_ACCESS_PPI *>(&kProxyPpi);
+        GuestAccessPpi = S->Targets[K];
+      } else {
+        S->Descriptors[K].Ppi = &S->Tokens[K];
+      }
+    }
+    HostList = S->Descriptors;
   }
   const EFI_STATUS Status = (*Services)->InstallPpi(Services, HostList);
   SetRegister(UC_X86_REG_EAX, GuestStatus(Status));
@@ -858,27 +869,14 @@ void ImageRunner::ServiceLocatePpi(const EFI_PEI_SERVICES **Services, uint32_t G
 void ImageRunner::ServiceNotifyPpi(const EFI_PEI_SERVICES **Services, uint32_t List) {
   const EFI_PEI_NOTIFY_DESCRIPTOR *HostList = nullptr;
   if (List != 0) {
-    std::unique_ptr<ShadowNotifyList> &Shadow = NotifyShadows[List];
-    if (!Shadow) Shadow.reset(new ShadowNotifyList);
-    for (unsigned K = 0;; ++K) {
-      if (K == kMaxDescriptors) {
-        Fault("NotifyPpi was handed more than " + std::to_string(kMaxDescriptors) +
-              " descriptors without the terminating flag");
-        return;
-      }
-      uint32_t D[3];
-      if (!ReadGuest(List + 12 * K, D, sizeof(D)) || !ReadGuest(D[1], &Shadow->Guids[K], sizeof(EFI_GUID))) {
-        return;
-      }
-      EFI_PEI_NOTIFY_DESCRIPTOR &H = Shadow->Descriptors[K];
-      H.Flags = D[0];
-      H.Guid = &Shadow->Guids[K];
-      H.Notify = UnreachableNotify;
-      Shadow->GuestDescriptors[K] = List + 12 * K;
-      Shadow->GuestNotify[K] = D[2];
-      if (D[0] & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+    Shadow<EFI_PEI_NOTIFY_DESCRIPTOR> *S = ReadDescriptorList("NotifyPpi", List, NotifyShadows);
+    if (S == nullptr) {
+      return;
     }
-    HostList = Shadow->Descriptors;
+    for (size_t K = 0; K < S->Count; ++K) {
+      S->Descriptors[K].Notify = UnreachableNotify;
+    }
+    HostList = S->Descriptors;
   }
   // A PPI installed already is notified before the service returns.
   const EFI_STATUS Status = (*Services)->NotifyPpi(Services, HostList);
@@ -946,8 +944,8 @@ void ImageRunner::ServiceWriteVariable(const EFI_PEI_SERVICES **Services, uint32
 EFI_STATUS ImageRunner::Notify(const sim::PeiFoundation::Notification &N, const EFI_PEI_SERVICES **PeiServices,
                                VOID *Ppi) {
   for (const auto &Entry : NotifyShadows) {
-    const ShadowNotifyList &L = *Entry.second;
-    for (unsigned K = 0; K < kMaxDescriptors; ++K) {
+    const Shadow<EFI_PEI_NOTIFY_DESCRIPTOR> &L = *Entry.second;
+    for (size_t K = 0; K < L.Count; ++K) {
       if (N.Descriptor != reinterpret_cast<uintptr_t>(&L.Descriptors[K])) {
         continue;
       }
@@ -957,7 +955,7 @@ EFI_STATUS ImageRunner::Notify(const sim::PeiFoundation::Notification &N, const 
         return HostStatus(kAborted);
       }
       // The guest's callback, with the services pointer of now and the PPI.
-      return HostStatus(Call(L.GuestNotify[K], {GuestArgument(PeiServices), L.GuestDescriptors[K], GuestAnswer}));
+      return HostStatus(Call(L.Targets[K], {GuestArgument(PeiServices), L.GuestDescriptors[K], GuestAnswer}));
     }
   }
   return HostNotify(N, PeiServices, Ppi);  // one registered by host code

@@ -141,8 +141,8 @@ class ImageRunner {
  private:
   struct Engine;
   struct Cpu;
-  struct ShadowList;
-  struct ShadowNotifyList;
+  template <class HostDescriptor>
+  struct Shadow;
   enum class Kind : uint8_t { Unknown, Plain, Rdmsr, StoreMm7, FetchMm7, Forbidden };
   struct Decoded {
     Kind What = Kind::Unknown;
@@ -157,6 +157,12 @@ class ImageRunner {
   void Step(uint32_t Address, uint32_t Size);
   const Decoded &Decode(uint32_t Address);
   void Service(unsigned Slot);
+  // The host list standing for the guest list at List, as far as the entry
+  // with the terminating flag, with each host descriptor's Flags and Guid
+  // set; nullptr, with a fault, when the guest list is unreadable or endless.
+  template <class HostDescriptor>
+  Shadow<HostDescriptor> *ReadDescriptorList(const char *Service, uint32_t List,
+                                             std::map<uint32_t, std::unique_ptr<Shadow<HostDescriptor>>> &Lists);
   void ServiceInstallPpi(const EFI_PEI_SERVICES **Services, uint32_t List);
   void ServiceLocatePpi(const EFI_PEI_SERVICES **Services, uint32_t Guid, uint32_t Instance, uint32_t Descriptor,
                         uint32_t Ppi);
@@ -210,8 +216,9 @@ class ImageRunner {
   // The services pointers the guest may hold, each a cell in guest memory
   // that designates a table, with the host pointer it stands for.
   std::vector<std::pair<uint32_t, const EFI_PEI_SERVICES **>> ServicesCells;
-  std::map<uint32_t, std::unique_ptr<ShadowList>> Shadows;  // by guest descriptor list
-  std::map<uint32_t, std::unique_ptr<ShadowNotifyList>> NotifyShadows;  // by guest notify list
+  // The host lists standing for the guest lists handed to InstallPpi and NotifyPpi, by guest address.
+  std::map<uint32_t, std::unique_ptr<Shadow<EFI_PEI_PPI_DESCRIPTOR>>> Shadows;
+  std::map<uint32_t, std::unique_ptr<Shadow<EFI_PEI_NOTIFY_DESCRIPTOR>>> NotifyShadows;
   uint32_t GuestAccessPpi = 0;  // the image's CMOS_ACCESS_PPI, once installed
   bool TemporaryGone = false;   // the stand-in poisoned temporary memory
   // What the stand-in did before this runner took its hooks over.
