@@ -9,6 +9,12 @@
 // the reference model holds, and the invariants below must stand; any
 // difference aborts with a report.
 //
+// Built with CMOS_FUZZ_IMAGE, the implementation under test is the shipped
+// PE32 image run by the CPU emulator, with the same steps and invariants; the
+// image's own edges are counted for libFuzzer beside the driver's, and
+// CMOS_FUZZ_PLANTED_FAULT names a fault to plant in its code (the planted-
+// fault check).
+//
 // Input layout (bytes taken from the front; zeros once the input runs out):
 //   image mode, boot faults, 256 image bytes, the image mode's extra bytes,
 //   the HOBs the boot faults ask for, then steps: an opcode byte and its
@@ -26,7 +32,11 @@
 #include "CmosAccessPpi.h"
 #include "CmosModel.h"
 #include "ModelCompare.h"
+#include "ModuleBuild.h"
 #include "SimPlatform.h"
+#ifdef CMOS_FUZZ_IMAGE
+#include "ImageRunner.h"
+#endif
 
 namespace {
 
@@ -174,9 +184,28 @@ std::string ArgsText(const Args &A) {
                   A.Count, A.Offset);
 }
 
+#ifdef CMOS_FUZZ_IMAGE
+// Edges between the image's blocks, as libFuzzer's extra coverage counters.
+__attribute__((section("__libfuzzer_extra_counters"))) uint8_t gImageEdges[4096];
+#endif
+
+std::unique_ptr<builds::ModuleBuild> MakeModule(sim::Platform &P) {
+#ifdef CMOS_FUZZ_IMAGE
+  std::unique_ptr<builds::ModuleBuild> M = builds::Make(builds::Image(), P);
+  static const char *const Fault = std::getenv("CMOS_FUZZ_PLANTED_FAULT");
+  if (Fault != nullptr) {
+    M->Runner()->Plant(Fault);
+  }
+  M->Runner()->CountEdges(gImageEdges, sizeof(gImageEdges));
+  return M;
+#else
+  return builds::Make(builds::Host(), P);
+#endif
+}
+
 class Session {
  public:
-  Session() {
+  Session() : Module(MakeModule(P)) {
     P.Apic.Step = kApicStep;
     P.Apic.RecordTimes = true;
   }
@@ -208,7 +237,7 @@ class Session {
     const size_t OwnHob = P.Pei.EndOfHobList();
     Fresh.emplace_back(OwnHob, OwnHob + kOwnHobRoom);
     Booted = true;
-    const EFI_STATUS Status = P.Boot();
+    const EFI_STATUS Status = Module->Entry();
     const model::Status Expected = M.Boot(F, OwnHob);
     // Callers reach the table through the descriptor the entry handed to
     // InstallPpi, installed or not: its operations do not depend on it.
@@ -368,6 +397,8 @@ class Session {
   model::Machine M;
 
  private:
+  std::unique_ptr<builds::ModuleBuild> Module;
+
   // Appends a HOB of another module to the list and to the model, keeping
   // Reserve bytes free after it; a HOB that does not fit is left out.
   std::string Plant(const ForeignHob &S, size_t Reserve) {
@@ -705,6 +736,13 @@ void ShapeImage(model::Image &Image, uint8_t Mode, Input &In) {
 }
 
 }  // namespace
+
+#ifdef CMOS_FUZZ_IMAGE
+// The emulator allocates on every store the guest makes (Unicorn checks each
+// for self-modifying code); without a stack trace kept per allocation, ASan
+// checks the same at less than half the cost.
+extern "C" const char *__asan_default_options() { return "malloc_context_size=0"; }
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Input In(Data, Size);

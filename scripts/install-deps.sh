@@ -3,8 +3,8 @@
 set -euo pipefail
 packages=(cmake g++ gcc make googletest libgtest-dev libgmock-dev g++-multilib gcc-multilib
           g++-mingw-w64-i686 qemu-system-x86 libcli11-dev nlohmann-json3-dev
-          clang libclang-rt-14-dev libbenchmark-dev binutils bsdutils
-          python3 ovmf-ia32 uefitool-cli)
+          clang libclang-rt-14-dev libbenchmark-dev binutils bsdutils libunicorn-dev libcapstone-dev
+          pkg-config python3 ovmf-ia32 uefitool-cli)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

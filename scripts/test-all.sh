@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 # Build presets without a job count of their own use every core.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-workflows=(host host32 ia32 host-asan fuzz)
+workflows=(host host32 ia32 shipped host-asan fuzz)
 for w in "${workflows[@]}"; do
   echo "=== workflow $w ==="
   cmake --workflow --preset "$w"

@@ -29,19 +29,10 @@ class CmosMirrorTest : public SimTest {
   static uint8_t *MirrorImage(uint8_t *Hob) { return Hob + 25; }
   static testimg::Image MirrorBytes(const uint8_t *Hob) { return testimg::Image(Hob + 25, Hob + 25 + 256); }
 
-  // The four reads of the hardware's checksum bytes that every mirror check makes.
   static void AppendFieldChecks(std::vector<sim::Event> &To, const testimg::Image &Hw) {
-    for (uint8_t Offset : {0x3E, 0x3F, 0x58, 0x59}) {
-      testimg::AppendRead(To, Offset, Hw[Offset]);
-    }
+    testimg::AppendFieldChecks(To, Hw);
   }
-
-  // A reload: every offset 0x0E..0xFF read from the hardware, in ascending order.
-  static void AppendReload(std::vector<sim::Event> &To, const testimg::Image &Hw) {
-    for (unsigned Offset = 0x0E; Offset < 256; ++Offset) {
-      testimg::AppendRead(To, static_cast<uint8_t>(Offset), Hw[Offset]);
-    }
-  }
+  static void AppendReload(std::vector<sim::Event> &To, const testimg::Image &Hw) { testimg::AppendReload(To, Hw); }
 };
 
 #endif

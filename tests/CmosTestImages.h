@@ -160,6 +160,53 @@ inline void AppendRead(std::vector<sim::Event> &To, uint8_t Offset, uint8_t Valu
   To.push_back(sim::In(static_cast<uint16_t>(Port + 1), Value));
 }
 
+// The four reads of the hardware's checksum bytes that every mirror check makes.
+inline void AppendFieldChecks(std::vector<sim::Event> &To, const Image &Hw) {
+  for (uint8_t Offset : {0x3E, 0x3F, 0x58, 0x59}) {
+    AppendRead(To, Offset, Hw[Offset]);
+  }
+}
+
+// A reload: every offset 0x0E..0xFF read from the hardware, in ascending order.
+inline void AppendReload(std::vector<sim::Event> &To, const Image &Hw) {
+  for (unsigned Offset = 0x0E; Offset < 256; ++Offset) {
+    AppendRead(To, static_cast<uint8_t>(Offset), Hw[Offset]);
+  }
+}
+
+// What a write must leave in 0x0E..0xFF: the read's view of Before (0x30 as 0
+// while the pair is broken) with the caller's bytes over it, 0x31 derived
+// from 0x30 and never taken from the caller, both checksums recomputed.
+inline Image AfterWrite(const Image &Before, uint32_t Offset, const std::vector<uint8_t> &Bytes) {
+  Image W = Before;
+  if ((W[0x30] ^ W[0x31]) != 0xFF) {
+    W[0x30] = 0;
+  }
+  for (size_t I = 0; I < Bytes.size(); ++I) {
+    const uint32_t O = Offset + static_cast<uint32_t>(I);
+    if (O == 0x31) {
+      continue;
+    }
+    W[O] = Bytes[I];
+    if (O == 0x30) {
+      W[0x31] = static_cast<uint8_t>(~Bytes[I]);
+    }
+  }
+  Seal(W);
+  return W;
+}
+
+// Offsets 0x0E..0xFF, ascending, where A and B differ.
+inline std::vector<unsigned> Differences(const Image &A, const Image &B) {
+  std::vector<unsigned> D;
+  for (unsigned O = 0x0E; O < 256; ++O) {
+    if (A[O] != B[O]) {
+      D.push_back(O);
+    }
+  }
+  return D;
+}
+
 }  // namespace testimg
 
 #endif

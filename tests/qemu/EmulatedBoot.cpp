@@ -182,7 +182,7 @@ const CMOS_ACCESS_PPI *LoadAndBoot(const char *Prefix, const uint8_t *File, uint
                                    PeiFoundation &Pei, bool Permanent, const BootOutcome &Expect,
                                    uint64_t *EntryTicks) {
   SetCheckPrefix(Prefix);
-  const LoadedImage Image = LoadPe32(File, FileSize, LoadAt, IMAGE_ROOM);
+  const pe::LoadedImage Image = pe::LoadPe32(File, FileSize, LoadAt, IMAGE_ROOM, reinterpret_cast<uint32_t>(LoadAt));
   if (!Check(Image.Error == NULL, "PE32 image loads")) {
     Info(Image.Error);
     Print("\n");

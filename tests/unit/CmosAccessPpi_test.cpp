@@ -1,6 +1,6 @@
-// CMOS_ACCESS_PPI as another PEI module finds and calls it after the boot: the
-// descriptor the entry installs, and the four slots whatever their callers pass
-// in the arguments the operations do not read.
+// CMOS_ACCESS_PPI as another PEI module finds and calls it after the boot, on
+// every build: the descriptor the entry installs, and the four slots whatever
+// their callers pass in the arguments the operations do not read.
 #include "CmosBootFixture.h"
 
 using testimg::Image;
@@ -19,6 +19,8 @@ struct Leading {
   const CMOS_ACCESS_PPI *This;
 };
 
+void PrintTo(const Leading &L, std::ostream *Out) { *Out << L.Name; }
+
 const Leading kLeading[] = {
     {"Null", nullptr, nullptr},
     {"NullSlots", const_cast<const EFI_PEI_SERVICES **>(&kNullTablePointer), &kNullPpi},
@@ -28,9 +30,9 @@ const Leading kLeading[] = {
 
 }  // namespace
 
-using CmosAccessPpiTest = CmosBootTest;
+using CmosAccessPpiTest = CmosBuildTest;
 
-TEST_F(CmosAccessPpiTest, EntryInstallsOneDescriptorNamingThePpi) {
+TEST_P(CmosAccessPpiTest, EntryInstallsOneDescriptorNamingThePpi) {
   ASSERT_EQ(BootWith(testimg::Healthy()), EFI_SUCCESS);
   ASSERT_EQ(P.Pei.InstallPpiCalls().size(), 1u);
   const EFI_PEI_PPI_DESCRIPTOR *D = P.Pei.InstallPpiCalls()[0];
@@ -40,10 +42,12 @@ TEST_F(CmosAccessPpiTest, EntryInstallsOneDescriptorNamingThePpi) {
   EXPECT_EQ(D->Ppi, Ppi());
 }
 
-class CmosAccessPpiLeadingTest : public CmosBootTest, public ::testing::WithParamInterface<Leading> {};
+INSTANTIATE_TEST_SUITE_P(Builds, CmosAccessPpiTest, EveryBuild(), BuildName);
+
+using CmosAccessPpiLeadingTest = CmosBuildTestWith<Leading>;
 
 TEST_P(CmosAccessPpiLeadingTest, OperationsRunTheirCoreWhateverTheLeadingArguments) {
-  const Leading &L = GetParam();
+  const Leading &L = Param();
   P.Apic.Step = 0x01000000;  // each 1000 us stall takes two timer readings
   ASSERT_EQ(BootWith(testimg::Healthy()), EFI_SUCCESS);
   const CMOS_ACCESS_PPI *Access = Ppi();
@@ -78,5 +82,8 @@ TEST_P(CmosAccessPpiLeadingTest, OperationsRunTheirCoreWhateverTheLeadingArgumen
             testimg::Slice(testimg::Reset(Written, true), 0x0E, 0xFF));
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, CmosAccessPpiLeadingTest, ::testing::ValuesIn(kLeading),
-                         [](const ::testing::TestParamInfo<Leading> &I) { return I.param.Name; });
+INSTANTIATE_TEST_SUITE_P(Builds, CmosAccessPpiLeadingTest,
+                         ::testing::Combine(EveryBuild(), ::testing::ValuesIn(kLeading)),
+                         [](const ::testing::TestParamInfo<std::tuple<builds::Kind, Leading>> &I) {
+                           return std::get<0>(I.param).Name + "_" + std::get<1>(I.param).Name;
+                         });

@@ -1,7 +1,7 @@
-// Whole boots of the module on the simulated platform: the entry's path for
-// each state of CMOS and each platform fault, judged by the recorded traffic,
-// CMOS through its back door, the mirror HOB in the HOB buffer and the PPI as
-// another module calls it.
+// Whole boots of the module on the simulated platform, on every build: the
+// entry's path for each state of CMOS and each platform fault, judged by the
+// recorded traffic, CMOS through its back door, the mirror HOB in the HOB
+// buffer and the PPI as another module calls it.
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -61,15 +61,18 @@ Image WithLowRepaired(Image B) {
 
 }  // namespace
 
-class CmosBootPathTest : public CmosBootTest {
+// The service calls a boot makes, as the log names them, for a suite on
+// every build (Base a CmosBuildTest) with a parameter of its own or none.
+template <class Base>
+class BootServices : public Base {
  protected:
-  std::vector<Event> Services() const { return P.Trace.Services(); }
+  std::vector<Event> Services() const { return this->P.Trace.Services(); }
   Event Install() const {
-    return ServiceCall("InstallPpi", reinterpret_cast<uintptr_t>(P.Pei.InstallPpiCalls().at(0)), 0);
+    return ServiceCall("InstallPpi", reinterpret_cast<uintptr_t>(this->P.Pei.InstallPpiCalls().at(0)), 0);
   }
   // The notification of the move to permanent memory, registered last.
   Event Notify() const {
-    return ServiceCall("NotifyPpi", reinterpret_cast<uintptr_t>(P.Pei.NotifyPpiCalls().at(0)), 0xF894643D);
+    return ServiceCall("NotifyPpi", reinterpret_cast<uintptr_t>(this->P.Pei.NotifyPpiCalls().at(0)), 0xF894643D);
   }
   static Event GetHobList() { return ServiceCall("GetHobList"); }
   static Event CreateHob() { return ServiceCall("CreateHob", EFI_HOB_TYPE_GUID_EXTENSION, 0x11C); }
@@ -77,7 +80,9 @@ class CmosBootPathTest : public CmosBootTest {
   static Event WriteVariable() { return ServiceCall("WriteVariable", 6, 256); }
 };
 
-TEST_F(CmosBootPathTest, HealthyCmosIsPublishedAsReadWithNothingWritten) {
+class CmosBootPathTest : public BootServices<CmosBuildTest> {};
+
+TEST_P(CmosBootPathTest, HealthyCmosIsPublishedAsReadWithNothingWritten) {
   const Image Hw = testimg::Healthy();
   DirtyStack();
   ASSERT_EQ(BootWith(Hw), EFI_SUCCESS);
@@ -135,7 +140,7 @@ TEST_F(CmosBootPathTest, HealthyCmosIsPublishedAsReadWithNothingWritten) {
   EXPECT_EQ(P.Trace.Ports(Mark), FieldReads);
 }
 
-TEST_F(CmosBootPathTest, WrongLowChecksumIsRepairedInCmosAndMirrorWithoutRecovery) {
+TEST_P(CmosBootPathTest, WrongLowChecksumIsRepairedInCmosAndMirrorWithoutRecovery) {
   Image Hw = testimg::Healthy();
   Hw[0x20] ^= 0x5A;  // a byte changed behind the checksums' back
   const Image Repaired = WithLowRepaired(Hw);
@@ -156,12 +161,19 @@ TEST_F(CmosBootPathTest, WrongLowChecksumIsRepairedInCmosAndMirrorWithoutRecover
 // database, and with a LocatePpi that answers success and a NULL pointer.
 enum class VariablePpiCase { Present, Absent, LocatedAsNull };
 
-class CmosBootRecoveryTest : public CmosBootPathTest, public ::testing::WithParamInterface<VariablePpiCase> {};
+const char *Name(VariablePpiCase C) {
+  return C == VariablePpiCase::Present ? "VariablePpiPresent"
+         : C == VariablePpiCase::Absent ? "VariablePpiAbsent"
+                                        : "VariablePpiLocatedAsNull";
+}
+void PrintTo(VariablePpiCase C, std::ostream *Out) { *Out << Name(C); }
+
+class CmosBootRecoveryTest : public BootServices<CmosBuildTestWith<VariablePpiCase>> {};
 
 TEST_P(CmosBootRecoveryTest, DamagedImageIsSavedWhenPossibleThenCmosIsReset) {
-  const bool VariablePpi = GetParam() == VariablePpiCase::Present;
-  P.Pei.SetVariableWritePpi(GetParam() != VariablePpiCase::Absent);
-  P.Pei.Fail.LocatePpiReturnsNull = GetParam() == VariablePpiCase::LocatedAsNull;
+  const bool VariablePpi = Param() == VariablePpiCase::Present;
+  P.Pei.SetVariableWritePpi(Param() != VariablePpiCase::Absent);
+  P.Pei.Fail.LocatePpiReturnsNull = Param() == VariablePpiCase::LocatedAsNull;
   const Image Hw = FullChecksumDamaged();
   const Image Verified = WithLowRepaired(Hw);
   const Image Reset = testimg::Reset(Verified, true);
@@ -185,7 +197,7 @@ TEST_P(CmosBootRecoveryTest, DamagedImageIsSavedWhenPossibleThenCmosIsReset) {
   EXPECT_EQ(L.Instance, 0u);
   EXPECT_FALSE(L.DescriptorGiven);
   EXPECT_TRUE(L.PpiWasNull);
-  EXPECT_EQ(L.Status, GetParam() == VariablePpiCase::Absent ? EFI_NOT_FOUND : EFI_SUCCESS);
+  EXPECT_EQ(L.Status, Param() == VariablePpiCase::Absent ? EFI_NOT_FOUND : EFI_SUCCESS);
 
   if (VariablePpi) {
     ASSERT_EQ(P.Pei.VariableWrites().size(), 1u);
@@ -211,16 +223,15 @@ TEST_P(CmosBootRecoveryTest, DamagedImageIsSavedWhenPossibleThenCmosIsReset) {
   EXPECT_EQ(testimg::Slice(Mirror()->Image, 0, 0xFF), Reset);
 }
 
-INSTANTIATE_TEST_SUITE_P(VariableWritePpi, CmosBootRecoveryTest,
-                         ::testing::Values(VariablePpiCase::Present, VariablePpiCase::Absent,
-                                           VariablePpiCase::LocatedAsNull),
-                         [](const ::testing::TestParamInfo<VariablePpiCase> &I) {
-                           return I.param == VariablePpiCase::Present  ? "Present"
-                                  : I.param == VariablePpiCase::Absent ? "Absent"
-                                                                       : "LocatedAsNull";
+INSTANTIATE_TEST_SUITE_P(Builds, CmosBootRecoveryTest,
+                         ::testing::Combine(EveryBuild(), ::testing::Values(VariablePpiCase::Present,
+                                                                            VariablePpiCase::Absent,
+                                                                            VariablePpiCase::LocatedAsNull)),
+                         [](const ::testing::TestParamInfo<std::tuple<builds::Kind, VariablePpiCase>> &I) {
+                           return std::get<0>(I.param).Name + "_" + Name(std::get<1>(I.param));
                          });
 
-TEST_F(CmosBootPathTest, RecoveryOverBrokenPairLeavesStaleMirrorThatFirstAccessReloads) {
+TEST_P(CmosBootPathTest, RecoveryOverBrokenPairLeavesStaleMirrorThatFirstAccessReloads) {
   Image Hw = testimg::Healthy();
   ASSERT_NE(Hw[0x30], 0);
   Hw[0x31] = static_cast<uint8_t>(Hw[0x30] ^ 0xF0);  // not the complement
@@ -267,7 +278,7 @@ TEST_F(CmosBootPathTest, RecoveryOverBrokenPairLeavesStaleMirrorThatFirstAccessR
 // all 242 bytes. A first HOB whose HobLength is below its header's 8 bytes
 // hides the whole list: the walk ends there instead of looping on it, and the
 // mirror created behind it is never touched.
-TEST_F(CmosBootPathTest, WithoutAMirrorToFindThePpiWorksOnTheHardware) {
+TEST_P(CmosBootPathTest, WithoutAMirrorToFindThePpiWorksOnTheHardware) {
   struct Case {
     std::string Name;
     std::function<void()> Setup;
@@ -324,7 +335,7 @@ TEST_F(CmosBootPathTest, WithoutAMirrorToFindThePpiWorksOnTheHardware) {
 // only, then a HOB of a third module: the boot and a write through the PPI
 // leave both as they were and keep the module's own mirror, created after
 // them, in step.
-TEST_F(CmosBootPathTest, ShortHobUnderTheMirrorsNameIsNeverWritten) {
+TEST_P(CmosBootPathTest, ShortHobUnderTheMirrorsNameIsNeverWritten) {
   const EFI_GUID Other = {0x2A4E7F10, 0x1B3C, 0x4D5E, {0x8F, 0x90, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}};
   auto *Short = static_cast<uint8_t *>(P.Pei.AddGuidHob(testimg::kCmosMirrorHobGuid, 16, 0x00));
   auto *Next = static_cast<uint8_t *>(P.Pei.AddGuidHob(Other, 32, 0x5C));
@@ -343,7 +354,7 @@ TEST_F(CmosBootPathTest, ShortHobUnderTheMirrorsNameIsNeverWritten) {
   EXPECT_EQ(Cmos()[0x40], Value);
 }
 
-TEST_F(CmosBootPathTest, FailedInstallPpiIsTheResultAndTheMirrorStays) {
+TEST_P(CmosBootPathTest, FailedInstallPpiIsTheResultAndTheMirrorStays) {
   P.Pei.Fail.InstallPpi = true;
   const Image Hw = testimg::Healthy();
   EXPECT_EQ(BootWith(Hw), EFI_OUT_OF_RESOURCES);
@@ -354,11 +365,11 @@ TEST_F(CmosBootPathTest, FailedInstallPpiIsTheResultAndTheMirrorStays) {
   EXPECT_EQ(testimg::Slice(Mirror()->Image, 0, 0xFF), WithRtcRegionZero(Hw));
 }
 
-TEST_F(CmosBootPathTest, VariableGetsTheEntrysPointerAndLaterServicesTheStoredOne) {
+TEST_P(CmosBootPathTest, VariableGetsTheEntrysPointerAndLaterServicesTheStoredOne) {
   // Another copy of the table pointer, stored behind the module's back while
   // LocatePpi runs: the services still work, but the pointer differs.
   const EFI_PEI_SERVICES *Alias = *P.Pei.Services();
-  P.Pei.OnLocatePpi = [this, &Alias] { P.StoredServices = &Alias; };
+  P.Pei.OnLocatePpi = [this, &Alias] { Module().StoreServicesPointer(&Alias); };
 
   ASSERT_EQ(BootWith(FullChecksumDamaged()), EFI_SUCCESS);
   ASSERT_EQ(P.Pei.VariableWrites().size(), 1u);
@@ -372,3 +383,5 @@ TEST_F(CmosBootPathTest, VariableGetsTheEntrysPointerAndLaterServicesTheStoredOn
   Expected.insert(Expected.end(), After.begin(), After.end());
   EXPECT_EQ(P.Pei.ServicesArguments(), Expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, CmosBootPathTest, EveryBuild(), BuildName);

@@ -13,40 +13,13 @@ namespace {
 
 class CmosRangeTest : public CmosMirrorTest {
  protected:
-  // What a write must leave in 0x0E..0xFF: the read's view of Before (0x30 as 0
-  // while the pair is broken) with the caller's bytes over it, 0x31 derived
-  // from 0x30 and never taken from the caller, both checksums recomputed.
   static Image AfterWrite(const Image &Before, uint32_t Offset, const std::vector<uint8_t> &Bytes) {
-    Image W = Before;
-    if ((W[0x30] ^ W[0x31]) != 0xFF) {
-      W[0x30] = 0;
-    }
-    for (size_t I = 0; I < Bytes.size(); ++I) {
-      const uint32_t O = Offset + static_cast<uint32_t>(I);
-      if (O == 0x31) {
-        continue;
-      }
-      W[O] = Bytes[I];
-      if (O == 0x30) {
-        W[0x31] = static_cast<uint8_t>(~Bytes[I]);
-      }
-    }
-    testimg::Seal(W);
-    return W;
+    return testimg::AfterWrite(Before, Offset, Bytes);
   }
 
   static bool IsChecksumByte(unsigned O) { return O == 0x3E || O == 0x3F || O == 0x58 || O == 0x59; }
 
-  // Offsets 0x0E..0xFF, ascending, where A and B differ.
-  static std::vector<unsigned> Differences(const Image &A, const Image &B) {
-    std::vector<unsigned> D;
-    for (unsigned O = 0x0E; O < 256; ++O) {
-      if (A[O] != B[O]) {
-        D.push_back(O);
-      }
-    }
-    return D;
-  }
+  static std::vector<unsigned> Differences(const Image &A, const Image &B) { return testimg::Differences(A, B); }
 
   std::vector<uint8_t> Buffer = std::vector<uint8_t>(512, 0xCC);
 };

@@ -19,13 +19,14 @@ Image Board() {
 
 }  // namespace
 
-using CmosResetTest = CmosBootTest;
+// The reset through the PPI, on every build.
+using CmosResetTest = CmosBuildTest;
 
 // With no mirror (CreateHob failed) and with one that agrees with CMOS.
-class CmosResetResultTest : public CmosBootTest, public ::testing::WithParamInterface<bool> {};
+using CmosResetResultTest = CmosBuildTestWith<bool>;
 
 TEST_P(CmosResetResultTest, KeepsPreservedOffsetsClearsTheRestAndStoresChecksums) {
-  const bool WithMirror = GetParam();
+  const bool WithMirror = Param();
   P.Pei.Fail.CreateHob = !WithMirror;
   ASSERT_EQ(BootWith(Board()), EFI_SUCCESS);
   ASSERT_NE(Ppi(), nullptr);
@@ -65,12 +66,12 @@ TEST_P(CmosResetResultTest, KeepsPreservedOffsetsClearsTheRestAndStoresChecksums
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Mirror, CmosResetResultTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &I) {
-                           return I.param ? "Present" : "Absent";
+INSTANTIATE_TEST_SUITE_P(Builds, CmosResetResultTest, ::testing::Combine(EveryBuild(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<builds::Kind, bool>> &I) {
+                           return std::get<0>(I.param).Name + (std::get<1>(I.param) ? "_MirrorPresent" : "_MirrorAbsent");
                          });
 
-TEST_F(CmosResetTest, SecondResetWithAMirrorWritesNothing) {
+TEST_P(CmosResetTest, SecondResetWithAMirrorWritesNothing) {
   ASSERT_EQ(BootWith(Board()), EFI_SUCCESS);
   ASSERT_NE(Ppi(), nullptr);
   ASSERT_NE(Mirror(), nullptr);
@@ -83,7 +84,7 @@ TEST_F(CmosResetTest, SecondResetWithAMirrorWritesNothing) {
   EXPECT_EQ(Cmos(), First);
 }
 
-TEST_F(CmosResetTest, ResetReadsKeptBytesFromTheHardwareNotTheMirror) {
+TEST_P(CmosResetTest, ResetReadsKeptBytesFromTheHardwareNotTheMirror) {
   const Image Hw = Board();
   ASSERT_EQ(BootWith(Hw), EFI_SUCCESS);
   ASSERT_NE(Ppi(), nullptr);
@@ -124,7 +125,12 @@ TEST_F(CmosResetTest, ResetReadsKeptBytesFromTheHardwareNotTheMirror) {
   EXPECT_EQ(testimg::Slice(Mirror()->Image, 0x0E, 0xFF), testimg::Slice(Reset, 0x0E, 0xFF));
 }
 
-TEST_F(CmosResetTest, ImageHandedBackHasAZeroRtcRegionAndThePairAsRead) {
+INSTANTIATE_TEST_SUITE_P(Builds, CmosResetTest, EveryBuild(), BuildName);
+
+// The image the reset hands back to the entry: an internal function, host build only.
+using CmosResetImageTest = CmosBootTest;
+
+TEST_F(CmosResetImageTest, ImageHandedBackHasAZeroRtcRegionAndThePairAsRead) {
   Image Hw = Board();
   Hw[0x31] = static_cast<uint8_t>(Hw[0x30] ^ 0x0F);  // broken pair, checksums over it
   testimg::Seal(Hw);

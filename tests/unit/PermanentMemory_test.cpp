@@ -1,9 +1,9 @@
-// The module across the PEI Foundation's move to permanent memory: booted
-// before or after the move, with the memory-discovered notification working
-// or refused, then used through the PPI. Judged by the stand-in's records,
-// the mirror in the HOB list the Foundation hands out now and CMOS through
-// its back door; after the move the old table and list are poisoned, so any
-// stale use stops the test program.
+// The module across the PEI Foundation's move to permanent memory, on every
+// build: booted before or after the move, with the memory-discovered
+// notification working or refused, then used through the PPI. Judged by the
+// stand-in's records, the mirror in the HOB list the Foundation hands out now
+// and CMOS through its back door; after the move the old table and list are
+// poisoned, so any stale use stops the test program.
 #include <vector>
 
 #include "CmosBootFixture.h"
@@ -18,7 +18,7 @@ namespace {
 constexpr EFI_GUID kMemoryDiscoveredPpiGuid = {0xF894643D, 0xC449, 0x42D1,
                                                {0x8E, 0xA8, 0x85, 0xBD, 0xD8, 0xC6, 0x5B, 0xDE}};
 
-class PermanentMemoryTest : public CmosBootTest {
+class PermanentMemoryTest : public CmosBuildTest {
  protected:
   // Every services pointer the module stored (MM7 on the target), in order.
   std::vector<uint64_t> Stores(size_t From = 0) const {
@@ -50,7 +50,7 @@ class PermanentMemoryTest : public CmosBootTest {
   }
 };
 
-TEST_F(PermanentMemoryTest, EntryRegistersTheMemoryDiscoveredNotificationAfterInstallingThePpi) {
+TEST_P(PermanentMemoryTest, EntryRegistersTheMemoryDiscoveredNotificationAfterInstallingThePpi) {
   ASSERT_EQ(BootWith(testimg::Healthy()), EFI_SUCCESS);
   const std::vector<Event> Services = P.Trace.Services();
   ASSERT_GE(Services.size(), 2u);
@@ -66,7 +66,7 @@ TEST_F(PermanentMemoryTest, EntryRegistersTheMemoryDiscoveredNotificationAfterIn
 // Dispatched before memory: the write before the move reaches the mirror in
 // temporary memory, the notification stores the new pointer, and every PPI
 // call after the move goes through the new table to the mirror in the moved list.
-TEST_F(PermanentMemoryTest, BootBeforeTheMoveThenThePpiFollowsTheMovedTableAndList) {
+TEST_P(PermanentMemoryTest, BootBeforeTheMoveThenThePpiFollowsTheMovedTableAndList) {
   const Image Hw = testimg::Healthy();
   ASSERT_EQ(BootWith(Hw), EFI_SUCCESS);
   const EFI_PEI_SERVICES **Before = P.Pei.Services();
@@ -92,7 +92,7 @@ TEST_F(PermanentMemoryTest, BootBeforeTheMoveThenThePpiFollowsTheMovedTableAndLi
 
 // Dispatched after memory: the Foundation calls the notification at once
 // from NotifyPpi, which stores the pointer the entry was given again.
-TEST_F(PermanentMemoryTest, BootAfterTheMoveIsNotifiedAtOnceAndKeepsItsPointer) {
+TEST_P(PermanentMemoryTest, BootAfterTheMoveIsNotifiedAtOnceAndKeepsItsPointer) {
   P.Pei.MoveToPermanentMemory();
   const EFI_PEI_SERVICES **Services = P.Pei.Services();
   ASSERT_EQ(BootWith(testimg::Healthy()), EFI_SUCCESS);
@@ -107,7 +107,7 @@ TEST_F(PermanentMemoryTest, BootAfterTheMoveIsNotifiedAtOnceAndKeepsItsPointer) 
 
 // Whatever NotifyPpi answers, the entry's result is InstallPpi's, and the
 // notification is asked for even when the installation failed.
-TEST_F(PermanentMemoryTest, EntryResultIsInstallPpisWhateverNotifyPpiAnswers) {
+TEST_P(PermanentMemoryTest, EntryResultIsInstallPpisWhateverNotifyPpiAnswers) {
   struct Case {
     bool InstallFails;
     bool NotifyFails;
@@ -130,7 +130,7 @@ TEST_F(PermanentMemoryTest, EntryResultIsInstallPpisWhateverNotifyPpiAnswers) {
 
 // Without the notification MM7 keeps the pointer into temporary memory: the
 // first PPI call after the move goes through the poisoned table and stops.
-TEST_F(PermanentMemoryTest, WithoutTheNotificationThePpiUsesTheStaleTableAfterTheMove) {
+TEST_P(PermanentMemoryTest, WithoutTheNotificationThePpiUsesTheStaleTableAfterTheMove) {
   P.Pei.Fail.NotifyPpi = true;
   const Image Hw = testimg::Healthy();
   ASSERT_EQ(BootWith(Hw), EFI_SUCCESS);
@@ -141,5 +141,7 @@ TEST_F(PermanentMemoryTest, WithoutTheNotificationThePpiUsesTheStaleTableAfterTh
   EXPECT_EQ(P.StoredServices, P.Pei.ServicesIn(Memory::Temporary));
   EXPECT_DEATH(Ppi()->Read(nullptr, nullptr, &Byte, 1, 0x40), "stale PEI services table: GetHobList");
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, PermanentMemoryTest, EveryBuild(), BuildName);
 
 }  // namespace

@@ -3,7 +3,8 @@
 // k-th write lands, and the next boot runs on what CMOS then holds. That boot
 // must come up with checksums valid for what a read delivers, save exactly
 // the boot image when the full checksum failed, and leave a CMOS on which the
-// boot after it finds nothing to repair.
+// boot after it finds nothing to repair. On every build: a cut lands between
+// two data-port writes of whichever code makes them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "CmosAccessPpi.h"
 #include "CmosModel.h"
 #include "ModelCompare.h"
+#include "ModuleBuild.h"
 #include "SimPlatform.h"
 
 namespace {
@@ -24,6 +26,8 @@ struct Case {
   std::vector<uint8_t> Data;  // bytes written, empty for a reset
   uint32_t Offset;
 };
+
+void PrintTo(const Case &C, std::ostream *Out) { *Out << C.Name; }
 
 // A sound image with bytes everywhere: the pair holds, both checksums are
 // valid, and the regions a reset clears are not zero.
@@ -64,12 +68,13 @@ EFI_STATUS RunOperation(const Case &C, const CMOS_ACCESS_PPI *Ppi) {
 // Boots on the base image, runs the operation with power failing after Limit
 // more data-port writes (negative: no failure), and returns what CMOS holds
 // and how many data-port writes the operation made.
-std::vector<uint8_t> CutPower(const Case &C, int64_t Limit, uint64_t *Writes = nullptr) {
+std::vector<uint8_t> CutPower(const builds::Kind &Build, const Case &C, int64_t Limit, uint64_t *Writes = nullptr) {
   sim::Platform P;
+  const std::unique_ptr<builds::ModuleBuild> Module = builds::Make(Build, P);
   const model::Image Base = BaseImage();
   P.Cmos.Load(std::vector<uint8_t>(Base.begin(), Base.end()));
   P.Pei.Fail.CreateHob = !C.Mirror;
-  EXPECT_EQ(P.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Module->Entry(), EFI_SUCCESS);
   const CMOS_ACCESS_PPI *Ppi = InstalledPpi(P);
   EXPECT_NE(Ppi, nullptr);
   const uint64_t Before = P.Cmos.DataWrites();
@@ -80,7 +85,9 @@ std::vector<uint8_t> CutPower(const Case &C, int64_t Limit, uint64_t *Writes = n
   if (Writes != nullptr) {
     *Writes = P.Cmos.DataWrites() - Before;
   }
-  EXPECT_TRUE(P.Faults.empty());
+  for (const std::string &Fault : P.Faults) {
+    ADD_FAILURE() << Fault;
+  }
   return P.Cmos.Snapshot();
 }
 
@@ -94,14 +101,16 @@ model::BootOutcome Observed(const sim::Platform &P, uint64_t DataWrites) {
 }
 
 // The boot after power loss, judged against the model; returns its outcome.
-model::BootOutcome BootAfterLoss(const std::vector<uint8_t> &Cmos, const std::string &Where) {
+model::BootOutcome BootAfterLoss(const builds::Kind &Build, const std::vector<uint8_t> &Cmos,
+                                 const std::string &Where) {
   SCOPED_TRACE(Where);
   sim::Platform P;
+  const std::unique_ptr<builds::ModuleBuild> Module = builds::Make(Build, P);
   P.Cmos.Load(Cmos);
   model::Machine M;
   std::copy(Cmos.begin(), Cmos.end(), M.Cmos.begin());
 
-  EXPECT_EQ(P.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Module->Entry(), EFI_SUCCESS);
   const model::BootOutcome Outcome = Observed(P, P.Cmos.DataWrites());
   EXPECT_EQ(M.Boot({}), model::Status::Success);
   EXPECT_EQ(Outcome, M.LastBoot) << "the model has " << model::Name(M.LastBoot);
@@ -123,10 +132,12 @@ model::BootOutcome BootAfterLoss(const std::vector<uint8_t> &Cmos, const std::st
   // Nothing is left half done: the boot after this one finds CMOS sound.
   P.Pei.Restart();
   const uint64_t Before = P.Cmos.DataWrites();
-  EXPECT_EQ(P.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Module->Entry(), EFI_SUCCESS);
   EXPECT_EQ(P.Cmos.DataWrites() - Before, 3u) << "the second boot wrote more than the RTC registers";
   EXPECT_TRUE(P.Pei.VariableWrites().empty());
-  EXPECT_TRUE(P.Faults.empty());
+  for (const std::string &Fault : P.Faults) {
+    ADD_FAILURE() << Fault;
+  }
   return Outcome;
 }
 
@@ -147,23 +158,26 @@ void PrintTable(const Case &C, const std::vector<model::BootOutcome> &ByK) {
   }
 }
 
-class PowerLoss : public ::testing::TestWithParam<Case> {};
+class PowerLoss : public ::testing::TestWithParam<std::tuple<builds::Kind, Case>> {};
 
 TEST_P(PowerLoss, EveryCutPointBootsToValidChecksums) {
-  const Case &C = GetParam();
+  const builds::Kind &Build = std::get<0>(GetParam());
+  const Case &C = std::get<1>(GetParam());
   uint64_t Writes = 0;
-  const std::vector<uint8_t> Complete = CutPower(C, -1, &Writes);
+  const std::vector<uint8_t> Complete = CutPower(Build, C, -1, &Writes);
   ASSERT_GT(Writes, 0u);
 
   std::vector<model::BootOutcome> ByK;
   for (uint64_t K = 0; K <= Writes; ++K) {
-    const std::vector<uint8_t> Cmos = CutPower(C, static_cast<int64_t>(K));
+    const std::vector<uint8_t> Cmos = CutPower(Build, C, static_cast<int64_t>(K));
     if (K == Writes) {
       EXPECT_EQ(Cmos, Complete);
     }
-    ByK.push_back(BootAfterLoss(Cmos, std::string(C.Name) + ", power lost after write " + std::to_string(K)));
+    ByK.push_back(BootAfterLoss(Build, Cmos, std::string(C.Name) + ", power lost after write " + std::to_string(K)));
   }
-  PrintTable(C, ByK);
+  if (!Build.Image) {
+    PrintTable(C, ByK);  // the same table on every build, printed once
+  }
   // Before the first write and after the last, CMOS is whole.
   EXPECT_EQ(ByK.front(), model::BootOutcome::Healthy);
   EXPECT_EQ(ByK.back(), model::BootOutcome::Healthy);
@@ -174,7 +188,7 @@ TEST_P(PowerLoss, EveryCutPointBootsToValidChecksums) {
 // reset with and without one.
 INSTANTIATE_TEST_SUITE_P(
     Operations, PowerLoss,
-    ::testing::Values(Case{"byte at 0x20", true, {0xC4}, 0x20},
+    ::testing::Combine(::testing::ValuesIn(builds::All()), ::testing::Values(Case{"byte at 0x20", true, {0xC4}, 0x20},
                       Case{"byte at 0x30", true, {0x3C}, 0x30},
                       Case{"byte at 0x40", true, {0xC4}, 0x40},
                       Case{"byte at 0x90", true, {0xC4}, 0x90},
@@ -182,10 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"242 bytes", true, NewBytes(), 0x0E},
                       Case{"242 bytes, no mirror", false, NewBytes(), 0x0E},
                       Case{"reset", true, {}, 0},
-                      Case{"reset, no mirror", false, {}, 0}),
-    [](const ::testing::TestParamInfo<Case> &Info) {
-      std::string Name;
-      for (const char *P = Info.param.Name; *P != 0; ++P) {
+                      Case{"reset, no mirror", false, {}, 0})),
+    [](const ::testing::TestParamInfo<std::tuple<builds::Kind, Case>> &Info) {
+      std::string Name = std::get<0>(Info.param).Name + "_";
+      for (const char *P = std::get<1>(Info.param).Name; *P != 0; ++P) {
         if ((*P >= '0' && *P <= '9') || (*P >= 'A' && *P <= 'Z') || (*P >= 'a' && *P <= 'z')) {
           Name += *P;
         }

@@ -1,0 +1,243 @@
+// The shipped PE32 image run by a CPU emulator (Unicorn, 32-bit x86) against a
+// sim::Platform, as a PEI Foundation would run it on a board:
+//   - the file loaded with its headers checked, its sections placed and its
+//     base relocations applied at the base given, into read-only guest memory
+//     (the image executes in place from flash);
+//   - IN and OUT reach the simulated CMOS/RTC through the emulator's
+//     instruction hooks, RDMSR is answered from the MSR model, the local APIC
+//     page is an MMIO region at the base the MSR model reports; all of them
+//     through the host backend's primitives, so the log is the one the host
+//     build writes;
+//   - MM7 is the emulated processor's own: the image's moves of MM7 run as
+//     they are and are recorded as the store and fetch events; any other x87,
+//     MMX or SSE instruction, or a system instruction the platform does not
+//     model, is a fault;
+//   - the services pointer and table, and the HOB list, lie in guest memory
+//     twice, as temporary and as permanent memory; the stand-in's two HOB
+//     buffers are mapped into the guest, and every service is a trampoline
+//     into the stand-in's table that the services pointer it is called with
+//     designates, with each guest pointer translated to what it designates on
+//     the host;
+//   - the stand-in's move to permanent memory is followed step by step: the
+//     table copied, and afterwards temporary memory gone (its HOB list
+//     unreachable, its table poisoned as the stand-in poisons its own);
+//   - the PPI the image installs appears in the stand-in's database as a host
+//     CMOS_ACCESS_PPI whose functions call the image's functions, and a
+//     notification the image registers is called in the guest when the
+//     stand-in notifies it, during a call of the image (on a second emulated
+//     processor that shares the guest memory) or outside one.
+// Every call into the image is cdecl on a guest stack, checked for the IA32
+// calling convention on return, and ends at a hard instruction limit. What
+// goes wrong is added to the platform's Faults, like an unmodelled access.
+#ifndef EMU_IMAGE_RUNNER_H_
+#define EMU_IMAGE_RUNNER_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CmosAccessPpi.h"
+#include "SimPlatform.h"
+
+struct uc_struct;
+
+namespace emu {
+
+// The guest memory map. The image itself goes wherever the caller loads it.
+namespace layout {
+constexpr uint32_t kStackBottom = 0x00070000;  // 64 KiB of stack below kStackTop
+constexpr uint32_t kStackTop = 0x00080000;
+constexpr uint32_t kFoundation = 0x00090000;  // the Foundation's code and constant data: trampolines, PPIs
+constexpr uint32_t kCallerBuffer = 0x000A0000;  // a caller's buffer for Read and Write
+// Temporary and permanent memory, each a page with the services pointer and
+// table (read-only to the module), then the HOB list.
+constexpr uint32_t kTemporaryMemory = 0x00100000;
+constexpr uint32_t kPermanentMemory = 0x07F00000;
+constexpr uint32_t kServicesPointer = 0x000;  // within a memory
+constexpr uint32_t kServicesTable = 0x100;
+constexpr uint32_t kHobList = 0x1000;
+}  // namespace layout
+
+// What one call into the image cost, measured in the guest.
+struct CallFigures {
+  uint64_t Instructions = 0;  // executed in the image, a notification it is sent meanwhile
+                              // included; the Foundation's trampolines not counted
+  uint32_t PeakStack = 0;     // bytes from the caller's stack pointer before the call down to
+                              // the lowest ESP reached, return addresses and service arguments included
+};
+
+// A loaded image's function symbols, from the COFF symbol table the file carries.
+struct Symbol {
+  uint32_t Rva;
+  std::string Name;  // demangled, without parameters
+};
+
+class ImageRunner {
+ public:
+  // Loads File at Base; throws std::runtime_error with the loader's message
+  // when the file is no loadable image.
+  ImageRunner(const std::vector<uint8_t> &File, uint32_t Base);
+  ~ImageRunner();
+  ImageRunner(const ImageRunner &) = delete;
+  ImageRunner &operator=(const ImageRunner &) = delete;
+
+  // Puts the emulated machine on a platform, as if freshly reset: the
+  // platform's HOB buffers mapped, the services tables leading to its
+  // stand-in, the stand-in's notifications and move followed, MM7 clear, the
+  // image's code as loaded. One runner is attached at a time; a runner
+  // outlives many platforms, so that what the emulator translated once
+  // serves them all.
+  void Attach(sim::Platform &P);
+  void Detach();
+
+  // The attached runner, whose image's PPI the host CMOS_ACCESS_PPI calls.
+  static ImageRunner &Current();
+
+  // CmosPeiEntryPoint(NULL, services pointer), as the PEI Foundation calls it.
+  EFI_STATUS Entry();
+  // Another agent's store of a services pointer into MM7: made by a MOVD the
+  // Foundation executes, before the next instruction of the image runs.
+  void StoreServicesPointer(const EFI_PEI_SERVICES **PeiServices);
+
+  const CallFigures &LastCall() const { return Last; }
+  uint32_t Base() const { return ImageBase; }
+  uint32_t Size() const { return ImageSize; }
+  // "Function+0xN" for an address in the image, else the address in hex.
+  std::string Where(uint32_t Address) const;
+  const std::vector<Symbol> &Symbols() const { return Functions; }
+
+  // The RVA of a function of the image; throws when it has none of that name.
+  uint32_t Rva(const std::string &Function) const;
+  // Overwrites loaded code at Rva, as a debugger's patch of flash would.
+  void Patch(uint32_t Rva, const std::vector<uint8_t> &Bytes);
+
+  // Plants a known fault into the loaded code and returns what was changed;
+  // throws when the site is not in this image. PlantedFaults() are those a
+  // transcript of a run shows; "notification" (the memory-discovered
+  // notification leaves MM7 as it was) shows as the stale use a move to
+  // permanent memory turns it into, which stops the program.
+  std::string Plant(const std::string &Fault);
+  static std::vector<std::string> PlantedFaults();
+
+  // Edge counters for a coverage-guided fuzzer: every edge between two blocks
+  // of the image increments one of Size counters.
+  void CountEdges(uint8_t *Counters, size_t Size);
+
+  // Instructions of the image one call may execute before it is stopped.
+  uint64_t InstructionLimit = 20000000;
+
+  // The PPI functions, called by the host CMOS_ACCESS_PPI that stands for the
+  // image's table in the stand-in's database.
+  uint32_t CallGetSize(const EFI_PEI_SERVICES **PeiServices, const CMOS_ACCESS_PPI *This);
+  EFI_STATUS CallRead(const EFI_PEI_SERVICES **PeiServices, const CMOS_ACCESS_PPI *This,
+                      UINT8 *Buffer, UINT32 Count, UINT32 Offset);
+  EFI_STATUS CallWrite(const EFI_PEI_SERVICES **PeiServices, const CMOS_ACCESS_PPI *This,
+                       const UINT8 *Buffer, UINT32 Count, UINT32 Offset);
+  EFI_STATUS CallReset(const EFI_PEI_SERVICES **PeiServices, const CMOS_ACCESS_PPI *This);
+
+ private:
+  struct Engine;
+  struct Cpu;
+  template <class HostDescriptor>
+  struct Shadow;
+  enum class Kind : uint8_t { Unknown, Plain, Rdmsr, StoreMm7, FetchMm7, Forbidden };
+  struct Decoded {
+    Kind What = Kind::Unknown;
+    int Register = 0;  // the general register a move of MM7 reads or writes
+  };
+  using Memory = sim::PeiFoundation::Memory;
+
+  friend struct Hooks;
+
+  Cpu &Now();
+  void Fault(const std::string &What);
+  void Step(uint32_t Address, uint32_t Size);
+  const Decoded &Decode(uint32_t Address);
+  void Service(unsigned Slot);
+  // The host list standing for the guest list at List, as far as the entry
+  // with the terminating flag, with each host descriptor's Flags and Guid
+  // set; nullptr, with a fault, when the guest list is unreadable or endless.
+  template <class HostDescriptor>
+  Shadow<HostDescriptor> *ReadDescriptorList(const char *Service, uint32_t List,
+                                             std::map<uint32_t, std::unique_ptr<Shadow<HostDescriptor>>> &Lists);
+  void ServiceInstallPpi(const EFI_PEI_SERVICES **Services, uint32_t List);
+  void ServiceLocatePpi(const EFI_PEI_SERVICES **Services, uint32_t Guid, uint32_t Instance, uint32_t Descriptor,
+                        uint32_t Ppi);
+  void ServiceNotifyPpi(const EFI_PEI_SERVICES **Services, uint32_t List);
+  void ServiceGetHobList(const EFI_PEI_SERVICES **Services, uint32_t HobList);
+  void ServiceCreateHob(const EFI_PEI_SERVICES **Services, uint32_t Type, uint32_t Length, uint32_t Hob);
+  void ServiceWriteVariable(const EFI_PEI_SERVICES **Services, uint32_t Name, uint32_t Guid, uint32_t Attributes,
+                            uint32_t DataSize, uint32_t Data);
+
+  // The stand-in's hooks: a notification it sends, and a step of its move.
+  EFI_STATUS Notify(const sim::PeiFoundation::Notification &N, const EFI_PEI_SERVICES **PeiServices, VOID *Ppi);
+  void FollowMove(sim::PeiFoundation::MoveStep Step);
+  // The guest's services tables and temporary memory made to match the stand-in's.
+  void SyncFoundation();
+  void WriteTable(Memory M);
+  void SetTemporaryMemoryGone(bool Gone);
+
+  uint32_t Call(uint32_t Function, std::initializer_list<uint32_t> Arguments);
+  EFI_STATUS CallWithBuffer(unsigned Slot, const EFI_PEI_SERVICES **PeiServices,
+                            const CMOS_ACCESS_PPI *This, UINT8 *Buffer, UINT32 Count, UINT32 Offset,
+                            uint32_t Room, bool CopyBack);
+  uint32_t PpiSlot(unsigned Slot);
+  void MapApic(Cpu &C);
+  void WriteMm7(Cpu &C, uint32_t Value);
+  uint32_t ReadMm7(Cpu &C);
+
+  bool ReadGuest(uint32_t Address, void *Out, size_t Length);
+  bool ReadGuest32(uint32_t Address, uint32_t &Out) { return ReadGuest(Address, &Out, 4); }
+  bool WriteGuest32(uint32_t Address, uint32_t Value);
+  uint32_t Register(int Id);
+  void SetRegister(int Id, uint32_t Value);
+
+  // Translations between guest and host pointers.
+  const EFI_PEI_SERVICES **HostServices(uint32_t Guest);
+  uint32_t GuestArgument(const void *Host);
+  void *HostData(uint32_t Guest);
+  bool GuestData(const void *Host, uint32_t &Guest);
+  bool GuestPpi(const void *Host, uint32_t &Guest, uint32_t *Descriptor = nullptr);
+
+  sim::Platform *P = nullptr;
+  std::unique_ptr<Engine> E;
+  std::vector<uint8_t> Flash;  // the loaded image, mapped read-only at ImageBase
+  std::vector<uint8_t> Pristine;  // as loaded, before any patch
+  bool Patched = false;
+  uint32_t ImageBase = 0;
+  uint32_t ImageSize = 0;
+  uint32_t EntryPoint = 0;
+  std::vector<Symbol> Functions;
+  std::vector<Decoded> Decodes;  // by image offset
+
+  // The services pointers the guest may hold, each a cell in guest memory
+  // that designates a table, with the host pointer it stands for.
+  std::vector<std::pair<uint32_t, const EFI_PEI_SERVICES **>> ServicesCells;
+  // The host lists standing for the guest lists handed to InstallPpi and NotifyPpi, by guest address.
+  std::map<uint32_t, std::unique_ptr<Shadow<EFI_PEI_PPI_DESCRIPTOR>>> Shadows;
+  std::map<uint32_t, std::unique_ptr<Shadow<EFI_PEI_NOTIFY_DESCRIPTOR>>> NotifyShadows;
+  uint32_t GuestAccessPpi = 0;  // the image's CMOS_ACCESS_PPI, once installed
+  bool TemporaryGone = false;   // the stand-in poisoned temporary memory
+  // What the stand-in did before this runner took its hooks over.
+  std::function<EFI_STATUS(const sim::PeiFoundation::Notification &, const EFI_PEI_SERVICES **, VOID *)>
+      HostNotify;
+  std::function<void(sim::PeiFoundation::MoveStep)> HostMoveStep;
+  bool HostProtectStaleMemory = true;
+
+  // The processors: the first runs every call from the host, the second a
+  // notification that the stand-in sends while a call of the first runs.
+  unsigned Depth = 0;
+  CallFigures Last;
+  uint8_t *EdgeCounters = nullptr;
+  size_t EdgeCount = 0;
+};
+
+// The image file's bytes; throws std::runtime_error naming the path when it cannot be read.
+std::vector<uint8_t> ReadFile(const std::string &Path);
+
+}  // namespace emu
+
+#endif
