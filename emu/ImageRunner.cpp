@@ -236,7 +236,7 @@ const CMOS_ACCESS_PPI kProxyPpi = {ProxyGetSize, ProxyRead, ProxyWrite, ProxyRes
 
 // A notification of the image is run in the guest by the runner that reads
 // it; its host copy is never to be called directly.
-EFI_STATUS EFIAPI UnreachableNotify(const EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
+EFI_STATUS EFIAPI UnreachableNotify(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
   std::fputs("a notification of the shipped image was called with no emulator attached\n", stderr);
   std::abort();
 }
