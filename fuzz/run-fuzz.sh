@@ -14,5 +14,5 @@ shift 4
 [[ -d $corpus ]] || { echo "$0: no corpus folder at $corpus" >&2; exit 2; }
 rm -rf "$work"
 mkdir -p "$work/new" "$work/artifacts"
-exec "$fuzzer" -seed=1 -runs="$runs" -max_total_time=60 -timeout=10 -max_len=1024 \
+exec "$fuzzer" -seed=1 -runs="$runs" -max_total_time=140 -timeout=10 -max_len=1024 \
   -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$@" "$work/new" "$corpus"
