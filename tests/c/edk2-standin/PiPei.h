@@ -1,5 +1,5 @@
-/* A stand-in for an EDK II tree's <PiPei.h>, written here from the PI and
-   UEFI specifications' names only, so that the public headers' EDK II mode
+/* A stand-in for an EDK II tree's <PiPei.h>, written here with the names the
+   PI and UEFI standards give the types, so that the public headers' EDK II mode
    can be compiled where no EDK II tree exists. It defines the PI types the
    way a real tree's headers do their own (other spellings of the same
    values included), never CmosPiTypes.h's include guard. */
