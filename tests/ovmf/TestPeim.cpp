@@ -19,22 +19,11 @@ const EFI_GUID kMemoryDiscoveredPpiGuid = EFI_PEI_MEMORY_DISCOVERED_PPI_GUID;
 
 EFI_HOB_GUID_TYPE *FindGuidHob(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID &Name, UINT32 *Count) {
   VOID *List = NULL;
-  EFI_HOB_GUID_TYPE *First = NULL;
-  UINT32 Found = 0;
-  if (!EFI_ERROR((*PeiServices)->GetHobList(PeiServices, &List)) && List != NULL) {
-    auto *At = static_cast<UINT8 *>(List);
-    for (;;) {
-      auto *Hob = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(At);
-      if (Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) break;
-      auto *Guid = reinterpret_cast<EFI_HOB_GUID_TYPE *>(At);
-      if (Hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION && kernel::BytesEqual(&Guid->Name, &Name, sizeof(EFI_GUID))) {
-        if (Found++ == 0) First = Guid;
-      }
-      At += Hob->HobLength;
-    }
+  if (EFI_ERROR((*PeiServices)->GetHobList(PeiServices, &List)) || List == NULL) {
+    if (Count != NULL) *Count = 0;
+    return NULL;
   }
-  if (Count != NULL) *Count = Found;
-  return First;
+  return kernel::FindGuidHob(List, NULL, Name, Count);
 }
 
 TestRecord *Record(const EFI_PEI_SERVICES **PeiServices) {

@@ -91,4 +91,20 @@ void BytesZero(void *Destination, size_t Length) {
   for (size_t Index = 0; Index < Length; ++Index) To[Index] = 0;
 }
 
+EFI_HOB_GUID_TYPE *FindGuidHob(const void *List, const void *End, const EFI_GUID &Name, uint32_t *Count) {
+  EFI_HOB_GUID_TYPE *First = NULL;
+  uint32_t Found = 0;
+  for (auto *At = static_cast<const uint8_t *>(List); End == NULL || At <= End;) {
+    const auto *Header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(At);
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) break;
+    const auto *Hob = reinterpret_cast<const EFI_HOB_GUID_TYPE *>(At);
+    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && BytesEqual(&Hob->Name, &Name, sizeof(EFI_GUID))) {
+      if (Found++ == 0) First = const_cast<EFI_HOB_GUID_TYPE *>(Hob);
+    }
+    At += Header->HobLength;
+  }
+  if (Count != NULL) *Count = Found;
+  return First;
+}
+
 }  // namespace kernel

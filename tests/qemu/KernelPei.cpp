@@ -227,20 +227,7 @@ bool StillPoisoned(const PeiFoundation &Pei) {
 const EFI_PEI_SERVICES **PeiServicesOf(PeiFoundation &Pei) { return &Pei.ServicesPointer; }
 
 const EFI_HOB_GUID_TYPE *FindHob(const PeiFoundation &Pei, const EFI_GUID &Name, UINT32 *Count) {
-  const EFI_HOB_GUID_TYPE *First = NULL;
-  *Count = 0;
-  for (UINT32 At = 0; At <= Pei.HobEnd;) {
-    const auto *Header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(Pei.HobList + At);
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) break;
-    const auto *Hob = reinterpret_cast<const EFI_HOB_GUID_TYPE *>(Header);
-    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && BytesEqual(&Hob->Name, &Name, sizeof(EFI_GUID))) {
-      if (First == NULL) First = Hob;
-      ++*Count;
-    }
-    if (Header->HobLength == 0) break;
-    At += Header->HobLength;
-  }
-  return First;
+  return FindGuidHob(Pei.HobList, Pei.HobList + Pei.HobEnd, Name, Count);
 }
 
 const VOID *FindPpi(const PeiFoundation &Pei, const EFI_GUID &Guid) {

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "CmosPiTypes.h"
+
 namespace kernel {
 
 inline uint8_t In8(uint16_t Port) {
@@ -75,6 +77,11 @@ void Detail(const char *Label, uint32_t Actual, uint32_t Expected);
 bool BytesEqual(const void *A, const void *B, size_t Length);
 void BytesCopy(void *Destination, const void *Source, size_t Length);
 void BytesZero(void *Destination, size_t Length);
+
+// The first GUID HOB named Name in the HOB list at List, and in *Count (when
+// not NULL) how many carry that name. The walk ends at the end HOB, at a HOB
+// shorter than its header, or, when End is not NULL, at End.
+EFI_HOB_GUID_TYPE *FindGuidHob(const void *List, const void *End, const EFI_GUID &Name, uint32_t *Count);
 
 }  // namespace kernel
 
