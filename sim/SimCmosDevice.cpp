@@ -28,6 +28,12 @@ uint8_t CmosDevice::PortRead(uint16_t Port) {
         } else if (Mode == UipMode::NextPolls && UipPolls > 0) {
           Uip = true;
           --UipPolls;
+        } else if (Mode == UipMode::AfterPolls) {
+          if (UipPolls > 0) {
+            --UipPolls;
+          } else {
+            Uip = true;
+          }
         }
         return static_cast<uint8_t>((Ram[Offset] & 0x7F) | (Uip ? 0x80 : 0));
       }

@@ -17,7 +17,7 @@ namespace sim {
 // scripted; the time registers do not tick.
 class CmosDevice {
  public:
-  enum class UipMode { Never, Always, NextPolls };
+  enum class UipMode { Never, Always, NextPolls, AfterPolls };
 
   CmosDevice();
 
@@ -33,6 +33,9 @@ class CmosDevice {
   void SetUipAlways() { Mode = UipMode::Always; }
   // UIP reads as set for the next Polls reads of register A, then clear.
   void SetUipForNextPolls(uint32_t Polls) { Mode = UipMode::NextPolls; UipPolls = Polls; }
+  // UIP reads as clear for the next Polls reads of register A, then set for
+  // good: an update cycle that begins part way through a range read and holds.
+  void SetUipAfterPolls(uint32_t Polls) { Mode = UipMode::AfterPolls; UipPolls = Polls; }
 
   // Data-port writes after the first Limit are dropped, as if power failed
   // there; a negative limit (the default) keeps every write.

@@ -319,6 +319,11 @@ void PeiFoundation::MoveToPermanentMemory() {
   }
 }
 
+// A service's status with its warning switch applied: a success becomes the warning.
+static EFI_STATUS WarnedStatus(EFI_STATUS Status, EFI_STATUS Warning) {
+  return Status == EFI_SUCCESS ? Warning : Status;
+}
+
 static void LogService(const std::string &Name, uint64_t A, uint64_t B) {
   Platform &P = Platform::Current();
   if (P.LogServices) {
@@ -352,6 +357,7 @@ EFI_STATUS EFIAPI PeiFoundation::LocatePpiService(const EFI_PEI_SERVICES **PeiSe
     *Ppi = nullptr;
   } else {
     R.Status = F.Fail.LocatePpi ? EFI_NOT_FOUND : F.Locate(Guid, Instance, Descriptor, Ppi);
+    R.Status = WarnedStatus(R.Status, F.Fail.LocatePpiWarning);
   }
   F.Locates.push_back(R);
   return R.Status;
@@ -389,7 +395,7 @@ EFI_STATUS EFIAPI PeiFoundation::GetHobListService(const EFI_PEI_SERVICES **PeiS
     return EFI_NOT_FOUND;
   }
   *HobList = F.HobList();
-  return EFI_SUCCESS;
+  return WarnedStatus(EFI_SUCCESS, F.Fail.GetHobListWarning);
 }
 
 EFI_STATUS EFIAPI PeiFoundation::CreateHobService(const EFI_PEI_SERVICES **PeiServices,
@@ -402,6 +408,7 @@ EFI_STATUS EFIAPI PeiFoundation::CreateHobService(const EFI_PEI_SERVICES **PeiSe
     *Hob = nullptr;
   } else {
     R.Status = F.Fail.CreateHob ? EFI_OUT_OF_RESOURCES : F.Create(Type, Length, Hob);
+    R.Status = WarnedStatus(R.Status, F.Fail.CreateHobWarning);
   }
   if (!EFI_ERROR(R.Status)) {
     R.Hob = *Hob;

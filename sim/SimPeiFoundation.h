@@ -83,6 +83,13 @@ class PeiFoundation {
     // A broken Foundation: success with a NULL pointer, and nothing located or created.
     bool LocatePpiReturnsNull = false;
     bool CreateHobReturnsNull = false;
+    // A Foundation that answers a warning (top bit clear, not 0) where it
+    // succeeds: the service does all it does on success, then returns this
+    // status in place of EFI_SUCCESS. EFI_SUCCESS for none; an error fault
+    // above wins over it.
+    EFI_STATUS CreateHobWarning = EFI_SUCCESS;
+    EFI_STATUS LocatePpiWarning = EFI_SUCCESS;
+    EFI_STATUS GetHobListWarning = EFI_SUCCESS;
   } Fail;
 
   // Whether the variable-write PPI is in the database (installed by Restart()).

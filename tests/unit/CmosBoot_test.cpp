@@ -54,6 +54,9 @@ Image FullChecksumDamaged() {
   return Hw;
 }
 
+// A warning status (top bit clear, not 0): the result is valid.
+constexpr EFI_STATUS kWarning = 4;
+
 Image WithLowRepaired(Image B) {
   testimg::SetLowField(B, testimg::Checksum(B, 0x0E, 0x3D));
   return B;
@@ -82,62 +85,80 @@ class BootServices : public Base {
 
 class CmosBootPathTest : public BootServices<CmosBuildTest> {};
 
+// A warning is a success: a Foundation that answers one with a valid result
+// gets the same boot, and the mirror is created, and found, all the same.
 TEST_P(CmosBootPathTest, HealthyCmosIsPublishedAsReadWithNothingWritten) {
-  const Image Hw = testimg::Healthy();
-  DirtyStack();
-  ASSERT_EQ(BootWith(Hw), EFI_SUCCESS);
+  struct Case {
+    const char *Name;
+    std::function<void()> Setup;
+  };
+  const Case Cases[] = {
+      {"every service succeeds", [] {}},
+      {"CreateHob answers a warning", [this] { P.Pei.Fail.CreateHobWarning = kWarning; }},
+      {"GetHobList answers a warning", [this] { P.Pei.Fail.GetHobListWarning = kWarning; }},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    P.Pei.Restart();
+    P.Pei.Fail = {};
+    P.Trace.Clear();
+    C.Setup();
+    const Image Hw = testimg::Healthy();
+    DirtyStack();
+    ASSERT_EQ(BootWith(Hw), EFI_SUCCESS);
 
-  // The whole log: the pointer stored first, the RTC bring-up, the boot read
-  // from the hardware (0x31 read again right after 0x30), then the HOB and PPI.
-  const uintptr_t Services = reinterpret_cast<uintptr_t>(P.Pei.Services());
-  const Event Fetch{EventKind::FetchServicesPointer, 0, Services, {}};
-  std::vector<Event> Expected = {{EventKind::StoreServicesPointer, 0, Services, {}}};
-  for (const Event &E : RtcInitTraffic(Hw[0x0B])) {
-    Expected.push_back(E);
-  }
-  Expected.push_back(Fetch);
-  Expected.push_back(GetHobList());
-  for (unsigned N = 0x0E; N < 256; ++N) {
-    testimg::AppendRead(Expected, static_cast<uint8_t>(N), Hw[N]);
-    if (N == 0x30) {
-      testimg::AppendRead(Expected, 0x31, Hw[0x31]);
+    // The whole log: the pointer stored first, the RTC bring-up, the boot read
+    // from the hardware (0x31 read again right after 0x30), then the HOB and PPI.
+    const uintptr_t Services = reinterpret_cast<uintptr_t>(P.Pei.Services());
+    const Event Fetch{EventKind::FetchServicesPointer, 0, Services, {}};
+    std::vector<Event> Expected = {{EventKind::StoreServicesPointer, 0, Services, {}}};
+    for (const Event &E : RtcInitTraffic(Hw[0x0B])) {
+      Expected.push_back(E);
     }
+    Expected.push_back(Fetch);
+    Expected.push_back(GetHobList());
+    for (unsigned N = 0x0E; N < 256; ++N) {
+      testimg::AppendRead(Expected, static_cast<uint8_t>(N), Hw[N]);
+      if (N == 0x30) {
+        testimg::AppendRead(Expected, 0x31, Hw[0x31]);
+      }
+    }
+    Expected.push_back(Fetch);
+    Expected.push_back(CreateHob());
+    Expected.push_back(Fetch);
+    Expected.push_back(Install());
+    Expected.push_back(Fetch);
+    Expected.push_back(Notify());
+    EXPECT_EQ(P.Trace.All(), Expected);
+
+    EXPECT_EQ(Cmos(), Hw);
+    EXPECT_TRUE(P.Pei.LocatePpiCalls().empty());
+    EXPECT_TRUE(P.Pei.VariableWrites().empty());
+
+    ASSERT_EQ(P.Pei.CreateHobCalls().size(), 1u);
+    EXPECT_EQ(P.Pei.CreateHobCalls()[0].Type, EFI_HOB_TYPE_GUID_EXTENSION);
+    EXPECT_EQ(P.Pei.CreateHobCalls()[0].Length, 0x11C);
+    CMOS_MIRROR *M = Mirror();
+    ASSERT_NE(M, nullptr);
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(M) - 24, P.Pei.CreateHobCalls()[0].Hob);
+    EXPECT_EQ(M->Valid, 1);
+    // The RTC region of the boot image is zero, not whatever the stack held.
+    EXPECT_EQ(testimg::Slice(M->Image, 0, 0xFF), WithRtcRegionZero(Hw));
+    const uint8_t *Tail = reinterpret_cast<uint8_t *>(M) + sizeof(CMOS_MIRROR);
+    EXPECT_EQ(testimg::Slice(Tail, 0, 2), Image(3, sim::PeiFoundation::kHobFill));
+
+    // Another module's first read finds the mirror current: four field reads only.
+    ASSERT_NE(Ppi(), nullptr);
+    const size_t Mark = P.Trace.Mark();
+    uint8_t Bytes[242];
+    ASSERT_EQ(Ppi()->Read(nullptr, nullptr, Bytes, 242, 0x0E), EFI_SUCCESS);
+    EXPECT_EQ(testimg::Slice(Bytes, 0, 241), testimg::Slice(Hw, 0x0E, 0xFF));
+    std::vector<Event> FieldReads;
+    for (uint8_t Offset : {0x3E, 0x3F, 0x58, 0x59}) {
+      testimg::AppendRead(FieldReads, Offset, Hw[Offset]);
+    }
+    EXPECT_EQ(P.Trace.Ports(Mark), FieldReads);
   }
-  Expected.push_back(Fetch);
-  Expected.push_back(CreateHob());
-  Expected.push_back(Fetch);
-  Expected.push_back(Install());
-  Expected.push_back(Fetch);
-  Expected.push_back(Notify());
-  EXPECT_EQ(P.Trace.All(), Expected);
-
-  EXPECT_EQ(Cmos(), Hw);
-  EXPECT_TRUE(P.Pei.LocatePpiCalls().empty());
-  EXPECT_TRUE(P.Pei.VariableWrites().empty());
-
-  ASSERT_EQ(P.Pei.CreateHobCalls().size(), 1u);
-  EXPECT_EQ(P.Pei.CreateHobCalls()[0].Type, EFI_HOB_TYPE_GUID_EXTENSION);
-  EXPECT_EQ(P.Pei.CreateHobCalls()[0].Length, 0x11C);
-  CMOS_MIRROR *M = Mirror();
-  ASSERT_NE(M, nullptr);
-  EXPECT_EQ(reinterpret_cast<uint8_t *>(M) - 24, P.Pei.CreateHobCalls()[0].Hob);
-  EXPECT_EQ(M->Valid, 1);
-  // The RTC region of the boot image is zero, not whatever the stack held.
-  EXPECT_EQ(testimg::Slice(M->Image, 0, 0xFF), WithRtcRegionZero(Hw));
-  const uint8_t *Tail = reinterpret_cast<uint8_t *>(M) + sizeof(CMOS_MIRROR);
-  EXPECT_EQ(testimg::Slice(Tail, 0, 2), Image(3, sim::PeiFoundation::kHobFill));
-
-  // Another module's first read finds the mirror current: four field reads only.
-  ASSERT_NE(Ppi(), nullptr);
-  const size_t Mark = P.Trace.Mark();
-  uint8_t Bytes[242];
-  ASSERT_EQ(Ppi()->Read(nullptr, nullptr, Bytes, 242, 0x0E), EFI_SUCCESS);
-  EXPECT_EQ(testimg::Slice(Bytes, 0, 241), testimg::Slice(Hw, 0x0E, 0xFF));
-  std::vector<Event> FieldReads;
-  for (uint8_t Offset : {0x3E, 0x3F, 0x58, 0x59}) {
-    testimg::AppendRead(FieldReads, Offset, Hw[Offset]);
-  }
-  EXPECT_EQ(P.Trace.Ports(Mark), FieldReads);
 }
 
 TEST_P(CmosBootPathTest, WrongLowChecksumIsRepairedInCmosAndMirrorWithoutRecovery) {
@@ -158,22 +179,25 @@ TEST_P(CmosBootPathTest, WrongLowChecksumIsRepairedInCmosAndMirrorWithoutRecover
 }
 
 // A wrong full checksum, with and without the variable-write PPI in the
-// database, and with a LocatePpi that answers success and a NULL pointer.
-enum class VariablePpiCase { Present, Absent, LocatedAsNull };
+// database, with a LocatePpi that answers success and a NULL pointer, and
+// with one that answers a warning and the PPI.
+enum class VariablePpiCase { Present, Absent, LocatedAsNull, LocatedWithWarning };
 
 const char *Name(VariablePpiCase C) {
-  return C == VariablePpiCase::Present ? "VariablePpiPresent"
-         : C == VariablePpiCase::Absent ? "VariablePpiAbsent"
-                                        : "VariablePpiLocatedAsNull";
+  return C == VariablePpiCase::Present       ? "VariablePpiPresent"
+         : C == VariablePpiCase::Absent      ? "VariablePpiAbsent"
+         : C == VariablePpiCase::LocatedAsNull ? "VariablePpiLocatedAsNull"
+                                             : "VariablePpiLocatedWithWarning";
 }
 void PrintTo(VariablePpiCase C, std::ostream *Out) { *Out << Name(C); }
 
 class CmosBootRecoveryTest : public BootServices<CmosBuildTestWith<VariablePpiCase>> {};
 
 TEST_P(CmosBootRecoveryTest, DamagedImageIsSavedWhenPossibleThenCmosIsReset) {
-  const bool VariablePpi = Param() == VariablePpiCase::Present;
+  const bool VariablePpi = Param() == VariablePpiCase::Present || Param() == VariablePpiCase::LocatedWithWarning;
   P.Pei.SetVariableWritePpi(Param() != VariablePpiCase::Absent);
   P.Pei.Fail.LocatePpiReturnsNull = Param() == VariablePpiCase::LocatedAsNull;
+  P.Pei.Fail.LocatePpiWarning = Param() == VariablePpiCase::LocatedWithWarning ? kWarning : EFI_SUCCESS;
   const Image Hw = FullChecksumDamaged();
   const Image Verified = WithLowRepaired(Hw);
   const Image Reset = testimg::Reset(Verified, true);
@@ -197,7 +221,9 @@ TEST_P(CmosBootRecoveryTest, DamagedImageIsSavedWhenPossibleThenCmosIsReset) {
   EXPECT_EQ(L.Instance, 0u);
   EXPECT_FALSE(L.DescriptorGiven);
   EXPECT_TRUE(L.PpiWasNull);
-  EXPECT_EQ(L.Status, Param() == VariablePpiCase::Absent ? EFI_NOT_FOUND : EFI_SUCCESS);
+  EXPECT_EQ(L.Status, Param() == VariablePpiCase::Absent               ? EFI_NOT_FOUND
+                      : Param() == VariablePpiCase::LocatedWithWarning ? kWarning
+                                                                       : EFI_SUCCESS);
 
   if (VariablePpi) {
     ASSERT_EQ(P.Pei.VariableWrites().size(), 1u);
@@ -226,7 +252,8 @@ TEST_P(CmosBootRecoveryTest, DamagedImageIsSavedWhenPossibleThenCmosIsReset) {
 INSTANTIATE_TEST_SUITE_P(Builds, CmosBootRecoveryTest,
                          ::testing::Combine(EveryBuild(), ::testing::Values(VariablePpiCase::Present,
                                                                             VariablePpiCase::Absent,
-                                                                            VariablePpiCase::LocatedAsNull)),
+                                                                            VariablePpiCase::LocatedAsNull,
+                                                                            VariablePpiCase::LocatedWithWarning)),
                          [](const ::testing::TestParamInfo<std::tuple<builds::Kind, VariablePpiCase>> &I) {
                            return std::get<0>(I.param).Name + "_" + Name(std::get<1>(I.param));
                          });
@@ -276,8 +303,9 @@ TEST_P(CmosBootPathTest, RecoveryOverBrokenPairLeavesStaleMirrorThatFirstAccessR
 // Without a mirror that the module can find, the boot still publishes the
 // PPI and the PPI works on the hardware alone: reads from the ports, writes of
 // all 242 bytes. A first HOB whose HobLength is below its header's 8 bytes
-// hides the whole list: the walk ends there instead of looping on it, and the
-// mirror created behind it is never touched.
+// hides the whole list: the walk ends there instead of looping on it or
+// stepping over it (where a HobLength of 4..7 leads, a header under the
+// mirror's name stands), and the mirror created behind it is never touched.
 TEST_P(CmosBootPathTest, WithoutAMirrorToFindThePpiWorksOnTheHardware) {
   struct Case {
     std::string Name;
@@ -287,8 +315,15 @@ TEST_P(CmosBootPathTest, WithoutAMirrorToFindThePpiWorksOnTheHardware) {
                              {"CreateHob succeeds with NULL", [this] { P.Pei.Fail.CreateHobReturnsNull = true; }}};
   for (uint16_t Damaged = 0; Damaged < sizeof(EFI_HOB_GENERIC_HEADER); ++Damaged) {
     Cases.push_back({"first HOB's HobLength " + std::to_string(Damaged), [this, Damaged] {
-                       std::memcpy(P.Pei.HobList() + offsetof(EFI_HOB_GENERIC_HEADER, HobLength), &Damaged,
-                                   sizeof(Damaged));
+                       uint8_t *List = P.Pei.HobList();
+                       std::memcpy(List + offsetof(EFI_HOB_GENERIC_HEADER, HobLength), &Damaged, sizeof(Damaged));
+                       if (Damaged >= 4) {
+                         // In the handoff HOB's zero bytes, Valid 0: a walk that took it would reload it.
+                         const EFI_HOB_GENERIC_HEADER Header = {EFI_HOB_TYPE_GUID_EXTENSION, 0x11C, 0};
+                         std::memcpy(List + Damaged, &Header, sizeof(Header));
+                         std::memcpy(List + Damaged + offsetof(EFI_HOB_GUID_TYPE, Name), &testimg::kCmosMirrorHobGuid,
+                                     sizeof(EFI_GUID));
+                       }
                      }});
   }
   for (const Case &C : Cases) {

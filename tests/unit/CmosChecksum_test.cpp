@@ -97,8 +97,10 @@ TEST(CmosChecksumField, SetWritesOnlyItsTwoBytesInTheFormOfItsOffset) {
       {CMOS_LOW_CHECKSUM_OFFSET, 0x3F81, 0x81, 0x7E},  {CMOS_FULL_CHECKSUM_OFFSET, 0x3F81, 0x3F, 0x81},
       {CMOS_LOW_CHECKSUM_OFFSET, 0x1D51, 0x51, 0x3A},  {CMOS_FULL_CHECKSUM_OFFSET, 0x1D51, 0x1D, 0x51},
       {CMOS_LOW_CHECKSUM_OFFSET, 0x0080, 0x80, 0x00},  {CMOS_LOW_CHECKSUM_OFFSET, 0x082F, 0x2F, 0x10},
-      // Only 0x58 selects the big-endian form.
-      {0x40, 0x3F81, 0x81, 0x7E},                       {0x57, 0x1D51, 0x51, 0x3A},
+      // Only 0x58 selects the big-endian form, on either side of it.
+      {0x00, 0x1D51, 0x51, 0x3A},                       {0x40, 0x3F81, 0x81, 0x7E},
+      {0x57, 0x1D51, 0x51, 0x3A},                       {0x59, 0x3F81, 0x81, 0x7E},
+      {0x80, 0x1D51, 0x51, 0x3A},                       {0xFE, 0x3F81, 0x81, 0x7E},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(sim::Hex(C.Offset) + " " + sim::Hex(C.Value, 4));
@@ -129,6 +131,11 @@ TEST(CmosChecksumField, GetDecodesPairsTheEncoderNeverWrites) {
       {CMOS_LOW_CHECKSUM_OFFSET, 0xFF, 0xFF, 0x7FFF},
       {CMOS_FULL_CHECKSUM_OFFSET, 0x81, 0x3F, 0x813F},
       {CMOS_FULL_CHECKSUM_OFFSET, 0xFF, 0xFF, 0xFFFF},
+      // Any other offset decodes the low field's form.
+      {0x00, 0x81, 0x3F, 0x1F81},
+      {0x57, 0x81, 0x3F, 0x1F81},
+      {0x59, 0xFF, 0xFF, 0x7FFF},
+      {0xFE, 0x81, 0x3F, 0x1F81},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(sim::Hex(C.Offset) + ": " + sim::Hex(C.Byte0) + " " + sim::Hex(C.Byte1));

@@ -116,33 +116,53 @@ TEST_P(CmosPpiTrafficTest, ReadServesTheMirrorAndReloadsItWhenTheFieldsDiffer) {
   EXPECT_EQ(Since(Mark), Expected);
 }
 
+// A read stops at the first byte that times out: the bytes before it are
+// delivered, that one and the rest are left as the caller had them.
 TEST_P(CmosPpiTrafficTest, ReadOfTheClockPollsAndStallsOnTheApicTimerUntilItTimesOut) {
+  struct Case {
+    const char *Name;
+    uint32_t ClearPolls;  // register A polls that find UIP clear before it holds
+    uint32_t Offset, Count;
+  };
+  const Case Cases[] = {
+      {"held from the first poll", 0, 0x09, 1},
+      {"clear at the first poll, held from the second", 1, 0x05, 4},
+  };
   const Image B = testimg::Healthy(0x6A);
   const CMOS_ACCESS_PPI *Access = Booted(B);
   // Divisor 128: 10,414 counts a stall; a counter falling 4,000 counts a
   // reading ends each stall at its fourth reading.
   P.Apic.DivideConfiguration = 0x0A;
   P.Apic.Step = 4000;
-  P.Cmos.SetUipAlways();
   const uint32_t Base = P.Apic.Base();
-  const uint8_t RegisterA = static_cast<uint8_t>(B[0x0A] | 0x80);
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    P.Apic.Count = 0xFFFFFFFF;
+    P.Cmos.SetUipAfterPolls(C.ClearPolls);
 
-  const size_t Mark = P.Trace.Mark();
-  uint8_t Byte = 0xEE;
-  EXPECT_EQ(Access->Read(nullptr, nullptr, &Byte, 1, 0x09), EFI_TIMEOUT);
-  EXPECT_EQ(Byte, 0xEE);
-  std::vector<Event> Expected = {GetHobList()};
-  testimg::AppendFieldChecks(Expected, B);
-  uint32_t Count = 0xFFFFFFFF;
-  for (int Poll = 0; Poll < 100; ++Poll) {
-    testimg::AppendRead(Expected, 0x0A, RegisterA);
-    Expected.push_back(sim::Msr(0x1B, P.Apic.BaseMsr));
-    Expected.push_back(sim::Mmio(Base + 0x3E0, 0x0A));
-    for (int Reading = 0; Reading < 4; ++Reading, Count -= 4000) {
-      Expected.push_back(sim::Mmio(Base + 0x390, Count));
+    const size_t Mark = P.Trace.Mark();
+    uint8_t Bytes[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_EQ(Access->Read(nullptr, nullptr, Bytes, C.Count, C.Offset), EFI_TIMEOUT);
+    uint8_t Delivered[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    std::vector<Event> Expected = {GetHobList()};
+    testimg::AppendFieldChecks(Expected, B);
+    for (uint32_t N = 0; N < C.ClearPolls; ++N) {
+      testimg::AppendRead(Expected, 0x0A, B[0x0A]);
+      testimg::AppendRead(Expected, static_cast<uint8_t>(C.Offset + N), B[C.Offset + N]);
+      Delivered[N] = B[C.Offset + N];
     }
+    EXPECT_EQ(testimg::Slice(Bytes, 0, 3), testimg::Slice(Delivered, 0, 3));
+    uint32_t Count = 0xFFFFFFFF;
+    for (int Poll = 0; Poll < 100; ++Poll) {
+      testimg::AppendRead(Expected, 0x0A, static_cast<uint8_t>(B[0x0A] | 0x80));
+      Expected.push_back(sim::Msr(0x1B, P.Apic.BaseMsr));
+      Expected.push_back(sim::Mmio(Base + 0x3E0, 0x0A));
+      for (int Reading = 0; Reading < 4; ++Reading, Count -= 4000) {
+        Expected.push_back(sim::Mmio(Base + 0x390, Count));
+      }
+    }
+    EXPECT_EQ(Since(Mark), Expected);
   }
-  EXPECT_EQ(Since(Mark), Expected);
 }
 
 TEST_P(CmosPpiTrafficTest, ResetStoresOnlyTheBytesThatDifferFromTheMirror) {

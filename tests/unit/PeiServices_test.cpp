@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "CmosPlatform.h"
@@ -39,6 +40,15 @@ class HobList {
     Offsets.push_back(At);
     return *this;
   }
+  // Bytes placed at Offset of the last HOB added, inside its room.
+  HobList &Put(size_t Offset, const void *Data, size_t Size) {
+    const size_t At = Offsets.back() + Offset;
+    if (At + Size > Bytes.size()) {
+      throw std::out_of_range("bytes past the end of the HOB list");
+    }
+    std::memcpy(&Bytes[At], Data, Size);
+    return *this;
+  }
   // Ends the list and places it in memory; returns the first HOB.
   void *Finish() {
     Add(EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER));
@@ -60,6 +70,36 @@ class HobList {
   std::vector<size_t> Offsets;
   std::unique_ptr<uint64_t[]> Words;
 };
+
+// Adds a HOB of Type whose HobLength is Short, below its 8-byte header, and
+// whose room holds what a walk that stepped over it by HobLength would take
+// for a GUID HOB named Name, ending where the room ends. It stands at Short
+// itself where the bytes from there on are free (Short 4..7); for Short 1..3
+// the header there begins in the short HOB's own Type and Length, and its
+// length leads on to the GUID HOB. A HobLength of 0 leads nowhere else: that
+// HOB is added plain.
+void AddShortHob(HobList &List, uint16_t Type, uint16_t Short, const EFI_GUID &Name) {
+  if (Short == 0) {
+    List.Add(Type, Short, nullptr, 8);
+    return;
+  }
+  size_t Fake = Short;
+  if (Short == 1) {
+    Fake = 1 + 0x100;  // the header at 1 has its length in bytes 3..4: HobLength's high byte 0, then 1
+  } else if (Short < 4) {
+    Fake = 16;  // the header at 2 or 3 has its length in free bytes
+  }
+  List.Add(Type, Short, nullptr, Fake + 32);
+  if (Short == 1) {
+    const uint8_t One = 1;
+    List.Put(4, &One, sizeof(One));
+  } else if (Short < 4) {
+    const uint16_t Step = static_cast<uint16_t>(Fake - Short);
+    List.Put(Short + 2u, &Step, sizeof(Step));
+  }
+  const EFI_HOB_GENERIC_HEADER Header = {EFI_HOB_TYPE_GUID_EXTENSION, 32, 0};
+  List.Put(Fake, &Header, sizeof(Header)).Put(Fake + 8, &Name, sizeof(Name));
+}
 
 void *gForeignList = nullptr;
 
@@ -348,6 +388,13 @@ TEST_F(PeiServicesTest, FindGuidHobReturnsTheFirstHobWithTheName) {
   P.Pei.AddGuidHob(kGuidA, 8);
   EXPECT_EQ(FindGuidHob(&kGuidA, 0), First);
   EXPECT_EQ(FindGuidHob(&kGuidB, 0), static_cast<void *>(P.Pei.HobList() + 56));
+
+  // The stand-in's lists begin with the handoff HOB; this one with the HOB sought.
+  HobList List;
+  List.Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidA).Add(EFI_HOB_TYPE_GUID_EXTENSION, 40, &kGuidB);
+  UseForeignList(List.Finish());
+  EXPECT_EQ(FindGuidHob(&kGuidA, 0), List.Hob(0));
+  EXPECT_EQ(FindGuidHob(&kGuidB, 0), List.Hob(1));
 }
 
 // A HOB under the name whose HobLength cannot hold the caller's data is not
@@ -381,21 +428,24 @@ TEST_F(PeiServicesTest, FindGuidHobStepsOverOtherTypesThatCarryTheNameAtByte8) {
 }
 
 // A HOB whose HobLength is below the 8 bytes of its header cannot be stepped
-// over: the walk ends there as at the end HOB, and a HOB before it is still found.
+// over: the walk ends there as at the end HOB, and a HOB before it is still
+// found. Past the short HOB by its HobLength lies a GUID HOB under the name
+// sought, and the HOB under that name after the short HOB's room: a walk that
+// goes on finds one of them.
 TEST_F(PeiServicesTest, FindGuidHobEndsTheWalkAtAHobShorterThanItsHeader) {
   for (uint16_t Damaged = 0; Damaged < sizeof(EFI_HOB_GENERIC_HEADER); ++Damaged) {
     SCOPED_TRACE(testing::Message() << "HobLength " << Damaged);
     HobList List;
-    List.Add(EFI_HOB_TYPE_HANDOFF, 56)
-        .Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidA)
-        .Add(EFI_HOB_TYPE_GUID_EXTENSION, Damaged, nullptr, 8)
-        .Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidB);
+    List.Add(EFI_HOB_TYPE_HANDOFF, 56).Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidA);
+    AddShortHob(List, EFI_HOB_TYPE_GUID_EXTENSION, Damaged, kGuidB);
+    List.Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidB);
     UseForeignList(List.Finish());
     EXPECT_EQ(FindGuidHob(&kGuidA, 0), List.Hob(1));
     EXPECT_EQ(FindGuidHob(&kGuidB, 0), nullptr);
 
     HobList First;
-    First.Add(0x0003, Damaged, nullptr, 8).Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidA);
+    AddShortHob(First, 0x0003, Damaged, kGuidA);
+    First.Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidA);
     UseForeignList(First.Finish());
     EXPECT_EQ(FindGuidHob(&kGuidA, 0), nullptr);
   }
