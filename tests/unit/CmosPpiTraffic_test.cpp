@@ -128,7 +128,9 @@ TEST_P(CmosPpiTrafficTest, ReadOfTheClockPollsAndStallsOnTheApicTimerUntilItTime
       {"held from the first poll", 0, 0x09, 1},
       {"clear at the first poll, held from the second", 1, 0x05, 4},
   };
-  const Image B = testimg::Healthy(0x6A);
+  Image B = testimg::Healthy(0x6A);
+  // An hours alarm, weekday, day and month that no zeroed or untouched byte reads as.
+  B[0x05] = 0x21, B[0x06] = 0x05, B[0x07] = 0x24, B[0x08] = 0x12;
   const CMOS_ACCESS_PPI *Access = Booted(B);
   // Divisor 128: 10,414 counts a stall; a counter falling 4,000 counts a
   // reading ends each stall at its fourth reading.
