@@ -149,7 +149,9 @@ SHELL_PROMPT = b'Shell> '
 
 def build_image(config, args, ffs, out):
     image = os.path.join(out, 'image.fd')
-    command = [sys.executable, args.fwimage, 'insert', args.code, '-o', image, '--fv', PEI_FV]
+    # With DXE drivers the PEI volume's edit goes to a file of its own, which the second edit reads.
+    pei_image = os.path.join(out, 'image-pei.fd') if config.drivers else image
+    command = [sys.executable, args.fwimage, 'insert', args.code, '-o', pei_image, '--fv', PEI_FV]
     for name, apriori in config.files:
         command += ['--apriori' if apriori else '--file', ffs[name]]
     if config.rebase:
@@ -157,7 +159,7 @@ def build_image(config, args, ffs, out):
     commands = [command]
     if config.drivers:
         # The DXE core loads drivers into memory and relocates them: no rebase.
-        commands.append([sys.executable, args.fwimage, 'insert', image, '-o', image, '--fv', DXE_FV] +
+        commands.append([sys.executable, args.fwimage, 'insert', pei_image, '-o', image, '--fv', DXE_FV] +
                         [item for name in config.drivers for item in ('--file', ffs[name])])
     with open(os.path.join(out, 'fwimage.txt'), 'w') as report:
         for command in commands:
