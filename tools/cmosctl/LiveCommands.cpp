@@ -1,7 +1,8 @@
 // dump, and fix and write on the live board: the board's CMOS 0x0E..0xFF read
 // through its device, the new bytes computed by the module's own range write
-// on a scratch platform loaded with them, and only the bytes that differ
-// written back, each read back, the checksum fields last.
+// on a scratch platform loaded with them and given the mirror a boot would
+// have published, and only the bytes that differ written back, each read
+// back, the checksum fields last (WriteToBoard).
 #include <iostream>
 
 #include "BoardCmos.h"

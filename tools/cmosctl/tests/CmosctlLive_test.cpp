@@ -138,6 +138,7 @@ TEST_F(LiveCli, RefusalsExitTwoWithAClearMessageAndWriteNothing) {
   const std::vector<uint8_t> Device = ReadFile("nvmem");
   WriteFile("board.bin", Default);
   WriteFile("short", std::vector<uint8_t>(241, 0));
+  ASSERT_EQ(mkfifo(PathOf("fifo").c_str(), 0600), 0);
   WriteFile("variable.bin", VariableFile(Default));
   const struct {
     std::vector<std::string> Args;
@@ -146,6 +147,7 @@ TEST_F(LiveCli, RefusalsExitTwoWithAClearMessageAndWriteNothing) {
       {{"write", "--live", "--device", "missing", "0x40", "1"}, "no CMOS device at missing: No such file or directory"},
       {{"verify", "--live", "--device", "missing"}, "no CMOS device at missing"},
       {{"fix", "--live", "--device", "."}, ". is a directory, not a CMOS device"},
+      {{"verify", "--live", "--device", "fifo"}, "fifo is a pipe or socket, not a CMOS device"},
       {{"fix", "--live", "--device", "short"}, "short read: short gave 241 of the 242 bytes of CMOS 0x0E..0xFF"},
       {{"write", "--live", "--device", "short", "0x40", "1"}, "short read"},
       {{"write", "--live", "--device", "board.bin", "0x40", "1"}, "board.bin holds more than 242 bytes"},
