@@ -33,7 +33,8 @@ def _write(path, data, inputs=(), in_place=False):
     is one of the inputs needs in_place."""
     for given in inputs:
         if _same_file(path, given) and not in_place:
-            raise FwImageError(f'output {path} is the input {given}; give --in-place to replace it')
+            hint = '; give --in-place to replace it' if in_place is not None else ''
+            raise FwImageError(f'output {path} is the input {given}{hint}')
     target = os.path.realpath(path)
     folder = os.path.dirname(target)
     mode = None
@@ -143,7 +144,7 @@ def command_ffs(args):
             raise FwImageError('--no-depex and a dependency expression were both given')
         code = None
     raw = build_ffs(guid.parse(args.name), file_type, pe32, args.ui, code)
-    _write(args.output, raw, [args.pe32])
+    _write(args.output, raw, [args.pe32], in_place=None)
 
 
 def _depex_code(expression, ppis, protocols, dxe, options):
