@@ -14,6 +14,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -325,6 +326,27 @@ class OutputFileTest(unittest.TestCase):
                                     '-q')
         self.assertEqual((status, errors), (0, ''))
         self.assertNotEqual(read(image), before)
+
+
+class PlantedFaultTest(unittest.TestCase):
+    """The fuzzer's invariants catch a fault of the writer: every file
+    header written with a wrong checksum, and insert's check of its own
+    output taken out so that the output reaches the disk."""
+
+    def test_the_fuzzer_finds_a_wrong_checksum_written(self):
+        import fuzz_fwimage
+        sound = ffs.refresh_file
+
+        def wrong_checksum(raw, polarity):
+            out = bytearray(sound(raw, polarity))
+            out[16] ^= 0x01
+            return bytes(out)
+
+        with mock.patch.object(ffs, 'refresh_file', wrong_checksum), \
+                mock.patch.object(edit, '_check_result', lambda result, before: None):
+            results = fuzz_fwimage._worker((1, range(60), 60))
+        found = [failure for _, _, _, _, failure, _ in results if failure]
+        self.assertTrue(any('accepted output has a new problem: header checksum wrong' in f for f in found), found)
 
 
 if __name__ == '__main__':
