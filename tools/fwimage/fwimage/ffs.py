@@ -141,17 +141,24 @@ def lzma_decode(body, where, limit):
 def lzma_encode(payload, properties, dictionary, preset):
     """Compresses with the properties byte and dictionary size of the original
     section and stores the real size in the header: a decoder that sizes its
-    buffer from it cannot take the 'unknown' value."""
+    buffer from it cannot take the 'unknown' value. The encoder's window is
+    no larger than the payload needs (a stream made with a smaller window
+    decodes under the header's larger one), so a dictionary size far above
+    the payload costs the encoder no memory."""
     lc = properties % 9
     lp = properties // 9 % 5
     pb = properties // 45
-    lzma_filter = dict(id=lzma.FILTER_LZMA1, preset=preset, dict_size=dictionary, lc=lc, lp=lp, pb=pb)
+    window = 4096
+    while window < min(dictionary, len(payload)):
+        window *= 2
+    window = min(window, max(dictionary, 4096))
+    lzma_filter = dict(id=lzma.FILTER_LZMA1, preset=preset, dict_size=window, lc=lc, lp=lp, pb=pb)
     try:
         packed = bytearray(lzma.compress(bytes(payload), format=lzma.FORMAT_ALONE, filters=[lzma_filter]))
     except lzma.LZMAError as error:
         raise FwImageError(f'cannot pack an LZMA section again with its properties 0x{properties:02X} and '
                            f'dictionary size {dictionary} ({error})') from None
-    struct.pack_into('<Q', packed, 5, len(payload))
+    struct.pack_into('<IQ', packed, 1, dictionary, len(payload))
     return bytes(packed)
 
 
