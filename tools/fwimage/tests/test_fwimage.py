@@ -344,6 +344,25 @@ class DepexTest(unittest.TestCase):
         with self.assertRaisesRegex(Exception, 'in a PEI expression'):
             depex.expression_text(bytes([depex.SOR, depex.TRUE, depex.END]), False)
 
+    def test_ffs_depex_options_that_contradict_each_other_are_refused(self):
+        efi = ENV['FWIMAGE_CMOS_EFI']
+        cases = [
+            (['--type', 'driver', '--depex-ppi', self.A], 'a DXE expression names protocols; give --depex-protocol'),
+            (['--depex-protocol', self.A], 'a PEI expression names PPIs; give --depex-ppi'),
+            (['--depex', 'TRUE', '--depex-ppi', self.A], '--depex and --depex-ppi both give'),
+            (['--no-depex', '--depex-ppi', self.A], '--no-depex and a dependency expression were both given'),
+            (['--depex', f'AFTER {self.A}'], 'AFTER orders DXE drivers'),
+        ]
+        with tempfile.TemporaryDirectory() as work:
+            output = os.path.join(work, 'out.ffs')
+            for options, message in cases:
+                with self.subTest(' '.join(options)):
+                    status, errors = run_cli('ffs', '--name', guid.text(TEST_DRIVER), '--pe32', efi, *options,
+                                             '-o', output)
+                    self.assertEqual(status, 1)
+                    self.assertIn(message, errors)
+                    self.assertFalse(os.path.exists(output))
+
 
 class RebaseTest(unittest.TestCase):
     def test_rebase_gives_the_image_linked_at_that_base(self):
