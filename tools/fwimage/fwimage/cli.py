@@ -10,12 +10,18 @@ from . import FwImageError, depex, edit, ffs, guid, maptext, pe, tree
 FILE_TYPE_NAMES = {'peim': ffs.FILE_PEIM, 'driver': ffs.FILE_DRIVER, 'freeform': ffs.FILE_FREEFORM}
 
 
+MAX_INPUT = 256 << 20   # larger than any flash image, FFS file or PE32 image of a 32-bit board
+
+
 def _read(path, what):
     try:
         with open(path, 'rb') as handle:
-            return handle.read()
+            data = handle.read(MAX_INPUT + 1)
     except OSError as error:
         raise FwImageError(f'cannot read {what} {path}: {error.strerror}') from None
+    if len(data) > MAX_INPUT:
+        raise FwImageError(f'{what} {path} is larger than {MAX_INPUT >> 20} MiB; not read')
+    return data
 
 
 def _same_file(a, b):

@@ -218,6 +218,13 @@ class DamagedInputTest(unittest.TestCase):
                     self.refused(status, errors, expected)
                     self.assertLess(time.monotonic() - started, 10)
 
+    def test_an_endless_input_is_not_read_to_its_end(self):
+        for argv in (['map', '/dev/zero'], ['strip', '/dev/zero', '-o', self.output]):
+            with self.subTest(argv[0]):
+                self.keep_output()
+                status, _, errors = run_cli(*argv)
+                self.refused(status, errors, r'/dev/zero is larger than 256 MiB; not read')
+
     def test_rebase_addresses_that_cannot_be_right(self):
         plain = os.path.join(self.work.name, 'plain.fd')
         with open(plain, 'wb') as out:
