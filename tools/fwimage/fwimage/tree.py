@@ -59,7 +59,7 @@ class Node:
 
 
 MAX_NESTING = 16                 # sections and volumes inside one another
-MAX_UNPACKED = 256 << 20         # an LZMA section's payload, at most
+MAX_UNPACKED = 256 << 20         # all LZMA payloads of one image together, at most
 
 
 def _checksum16(raw):
@@ -261,11 +261,18 @@ def parse_section(raw, start, kind, header, parent, depth):
         data = raw[node.data_offset:]
         if node.guid == guid.LZMA:
             where = 'LZMA section'
+            root = node
+            while root.parent is not None:
+                root = root.parent
+            spent = getattr(root, 'unpacked', 0)
             try:
-                node.body, node.lzma_properties, node.lzma_dictionary = ffs.lzma_decode(data, where, MAX_UNPACKED)
+                node.body, node.lzma_properties, node.lzma_dictionary = ffs.lzma_decode(
+                    data, where, MAX_UNPACKED - spent)
             except FwImageError as error:
-                node.problems.append(str(error))
+                node.problems.append(str(error) + (f' (0x{spent:X} bytes already unpacked in this image)'
+                                                   if spent else ''))
                 return node
+            root.unpacked = spent + len(node.body)
             node.decoded = True
             node.children = parse_sections(node, node.body, 0, len(node.body), depth + 1)
         elif not node.guid_attributes & ffs.EFI_GUIDED_SECTION_PROCESSING_REQUIRED:

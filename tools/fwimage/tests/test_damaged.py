@@ -218,6 +218,20 @@ class DamagedInputTest(unittest.TestCase):
                     self.refused(status, errors, expected)
                     self.assertLess(time.monotonic() - started, 10)
 
+    def test_lzma_payloads_share_one_budget(self):
+        inner = ffs.section(ffs.SECTION_FV_IMAGE, synthetic.fv(PLAIN_FV, 0x10000))
+        files = b''
+        for i in range(2):
+            files += ffs.build_file(guid.parse(f'3C4E1A94-6C2D-4C9B-9A1E-2E6A1B0C5D7{i}'), 0x0B, 0,
+                                    synthetic.lzma_section(inner))
+            files += b'\xff' * (-len(files) % 8)
+        image = synthetic.fv('8A4A1C6E-0000-4000-8000-000000000001', 0x4000, files)
+        with mock.patch.object(tree, 'MAX_UNPACKED', 0x18000):
+            found = tree.problems(tree.parse_image(image))
+        self.assertEqual(len(found), 1, found)
+        self.assertRegex(found[0][1], r'LZMA header says 0x10004 bytes unpacked, more than 0x7FFC \(0x10004 bytes '
+                         r'already unpacked in this image\)')
+
     def test_an_endless_input_is_not_read_to_its_end(self):
         for argv in (['map', '/dev/zero'], ['strip', '/dev/zero', '-o', self.output]):
             with self.subTest(argv[0]):
