@@ -295,7 +295,8 @@ class OutputFileTest(unittest.TestCase):
         cases = [
             ('the input', self.efi, r'output .*in.efi is the input .*in.efi; give --in-place'),
             ('a hard link to the input', self.path('hard.efi'), r'output .* is the input .*in.efi; give --in-place'),
-            ('a symbolic link to the input', self.path('soft.efi'), r'output .* is the input .*in.efi; give --in-place'),
+            ('a symbolic link to the input', self.path('soft.efi'),
+             r'output .* is the input .*in.efi; give --in-place'),
             ('a read-only file', read_only, r'cannot write .*read-only.efi: it is read-only; not replaced'),
             ('in a folder that is not there', self.path('absent/out.efi'),
              r'cannot create a temporary file in the folder .*/absent for .*out.efi: No such file or directory'),

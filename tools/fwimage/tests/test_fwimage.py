@@ -397,7 +397,8 @@ class NestedImageTest(unittest.TestCase):
             with open(image, 'wb') as out:
                 out.write(synthetic.nested('8A4A1C6E-0000-4000-8000-000000000001', 0x4000,
                                            '8A4A1C6E-0000-4000-8000-000000000002', 0x10000))
-            status, errors = run_cli('insert', image, '-o', image, '--in-place', '--fv', '8A4A1C6E-0000-4000-8000-000000000002',
+            status, errors = run_cli('insert', image, '-o', image, '--in-place',
+                                     '--fv', '8A4A1C6E-0000-4000-8000-000000000002',
                                      '--apriori', ENV['FWIMAGE_CONSUMER_FFS'], '--fv-base', '0x900000', '--rebase')
             self.assertEqual(status, 0, errors)
             root = tree.parse_image(read(image))
