@@ -143,7 +143,7 @@ def insert(image, fv_name, inputs, rebase=False, fv_base=None, preset=DEFAULT_LZ
     if rebase and known_base is None:
         why = 'its images disagree' if told else 'no image in it is linked at its place'
         raise FwImageError(f'{label}: cannot tell where it executes ({why}); give its address with --fv-base')
-    if rebase and known_base + fv.length > 0x100000000:
+    if (rebase or fv_base is not None) and known_base + fv.length > 0x100000000:
         raise FwImageError(f'{label}: at 0x{known_base:X} its 0x{fv.length:X} bytes run past 4 GiB')
     base = known_base or 0
 

@@ -252,11 +252,12 @@ class DamagedInputTest(unittest.TestCase):
              r'--fv-base 0x900000 differs from where its images run \(0x820000\)'),
         ]
         for label, image, fv, base, message in cases:
-            with self.subTest(label):
-                self.keep_output()
-                status, _, errors = run_cli('insert', image, '-o', self.output, '--fv', fv, '--file', consumer,
-                                            '--rebase', '--fv-base', base)
-                self.refused(status, errors, message)
+            for rebase in ([], ['--rebase']):
+                with self.subTest(label, rebase=rebase):
+                    self.keep_output()
+                    status, _, errors = run_cli('insert', image, '-o', self.output, '--fv', fv, '--file', consumer,
+                                                '--fv-base', base, *rebase)
+                    self.refused(status, errors, message)
         status, _, errors = run_cli('insert', ovmf, '-o', self.output, '--fv', PEI_FV, '--file', consumer,
                                     '--rebase', '--fv-base', '0x820000', '--lzma-preset', '0')
         self.assertEqual((status, errors), (0, ''))
