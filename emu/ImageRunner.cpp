@@ -184,6 +184,56 @@ std::string Demangled(std::string Name) {
   return Scope == std::string::npos ? Name : Name.substr(Scope + 2);
 }
 
+// RVA ranges of the sections that hold code (or may be executed).
+std::vector<std::pair<uint32_t, uint32_t>> ReadCodeSections(const std::vector<uint8_t> &File) {
+  std::vector<std::pair<uint32_t, uint32_t>> Out;
+  if (File.size() < 0x40) return Out;
+  const size_t Coff = Get32(&File[0x3C]) + 4;
+  if (Coff + 20 > File.size()) return Out;
+  const uint32_t Sections = Get16(&File[Coff + 2]);
+  const size_t SectionTable = Coff + 20 + Get16(&File[Coff + 16]);
+  if (SectionTable + Sections * 40 > File.size()) return Out;
+  for (uint32_t N = 0; N < Sections; ++N) {
+    const uint8_t *H = &File[SectionTable + N * 40];
+    if (Get32(H + 36) & 0x20000020u) {  // code, or executable
+      Out.emplace_back(Get32(H + 12), Get32(H + 12) + Get32(H + 8));
+    }
+  }
+  return Out;
+}
+
+// An instruction that may leave ESP lower than any store it makes: one that
+// writes ESP other than the pushes and calls (which store at the new ESP)
+// and the pops, returns and additions of a constant (which raise it).
+bool MayLowerEspUnseen(csh Cs, const cs_insn &I) {
+  switch (I.id) {
+    case X86_INS_PUSH: case X86_INS_PUSHAL: case X86_INS_PUSHAW: case X86_INS_PUSHF: case X86_INS_PUSHFD:
+    case X86_INS_CALL: case X86_INS_RET: case X86_INS_RETF: case X86_INS_POPF: case X86_INS_POPFD:
+    case X86_INS_POPAL: case X86_INS_POPAW:
+      return false;
+    default:
+      break;
+  }
+  const cs_x86 &X = I.detail->x86;
+  if (I.id == X86_INS_POP) {
+    return X.op_count == 1 && X.operands[0].type == X86_OP_REG && X.operands[0].reg == X86_REG_ESP;
+  }
+  if (I.id == X86_INS_ADD && X.op_count == 2 && X.operands[0].type == X86_OP_REG &&
+      X.operands[0].reg == X86_REG_ESP && X.operands[1].type == X86_OP_IMM && X.operands[1].imm >= 0 &&
+      X.operands[1].imm < 0x10000) {
+    return false;
+  }
+  cs_regs Read, Written;
+  uint8_t ReadCount = 0, WrittenCount = 0;
+  if (cs_regs_access(Cs, &I, Read, &ReadCount, Written, &WrittenCount) != CS_ERR_OK) {
+    return true;
+  }
+  for (uint8_t N = 0; N < WrittenCount; ++N) {
+    if (Written[N] == X86_REG_ESP || Written[N] == X86_REG_SP) return true;
+  }
+  return false;
+}
+
 // Function symbols of the COFF symbol table, by RVA.
 std::vector<Symbol> ReadSymbols(const std::vector<uint8_t> &File) {
   std::vector<Symbol> Out;
@@ -262,6 +312,13 @@ struct ImageRunner::Cpu {
   uint32_t LowestEsp = 0;
   CallFigures Figures;
   uint32_t PreviousBlock = 0;
+  uint32_t BlockEnd = 0;  // the end of the image's block running now
+  bool HostStore = false;  // a service stores into guest memory: no store of the image
+  std::vector<uc_hook> SiteHooks;
+  uc_hook ReferenceHook = 0;
+  // The per-instruction reference of CheckFigures.
+  uint64_t ReferenceInstructions = 0;
+  uint32_t ReferenceLowestEsp = 0;
 };
 
 struct ImageRunner::Engine {
@@ -299,15 +356,42 @@ struct ImageRunner::Shadow {
 };
 
 struct Hooks {
-  static void Code(uc_engine *, uint64_t Address, uint32_t Size, void *User) {
-    static_cast<ImageRunner *>(User)->Step(static_cast<uint32_t>(Address), Size);
+  static void Site(uc_engine *, uint64_t Address, uint32_t Size, void *User) {
+    static_cast<ImageRunner *>(User)->AtSite(static_cast<uint32_t>(Address), Size);
   }
-  static void Block(uc_engine *, uint64_t Address, uint32_t, void *User) {
+  static void Block(uc_engine *, uint64_t Address, uint32_t Size, void *User) {
+    static_cast<ImageRunner *>(User)->AtBlock(static_cast<uint32_t>(Address), Size);
+  }
+  static void Trampoline(uc_engine *, uint64_t Address, uint32_t, void *User) {
+    static_cast<ImageRunner *>(User)->AtTrampoline(static_cast<uint32_t>(Address));
+  }
+  static void Reference(uc_engine *, uint64_t Address, uint32_t, void *User) {
+    static_cast<ImageRunner *>(User)->Reference(static_cast<uint32_t>(Address));
+  }
+  // The stack and the caller's buffer are memory the emulator reaches
+  // through these callbacks: Unicorn 2.0.1 takes its self-modifying-code
+  // path on every store into RAM it maps, which allocates each time. The
+  // stack's stores give its low-water mark.
+  static uint64_t StackRead(uc_engine *, uint64_t Offset, unsigned Size, void *User) {
+    uint64_t Value = 0;
+    std::memcpy(&Value, static_cast<ImageRunner *>(User)->E->Stack.data() + Offset, Size);
+    return Value;
+  }
+  static void StackWrite(uc_engine *, uint64_t Offset, unsigned Size, uint64_t Value, void *User) {
     auto &R = *static_cast<ImageRunner *>(User);
+    std::memcpy(R.E->Stack.data() + Offset, &Value, Size);
     ImageRunner::Cpu &C = R.Now();
-    const uint32_t Offset = static_cast<uint32_t>(Address) - R.ImageBase;
-    ++R.EdgeCounters[(Offset ^ C.PreviousBlock) % R.EdgeCount];
-    C.PreviousBlock = Offset >> 1;
+    if (!C.HostStore) {
+      C.LowestEsp = std::min(C.LowestEsp, kStackBottom + static_cast<uint32_t>(Offset));
+    }
+  }
+  static uint64_t BufferRead(uc_engine *, uint64_t Offset, unsigned Size, void *User) {
+    uint64_t Value = 0;
+    std::memcpy(&Value, static_cast<ImageRunner *>(User)->E->Buffer.data() + Offset, Size);
+    return Value;
+  }
+  static void BufferWrite(uc_engine *, uint64_t Offset, unsigned Size, uint64_t Value, void *User) {
+    std::memcpy(static_cast<ImageRunner *>(User)->E->Buffer.data() + Offset, &Value, Size);
   }
   static uint32_t In(uc_engine *, uint32_t Port, int Size, void *User) {
     auto &R = *static_cast<ImageRunner *>(User);
@@ -391,8 +475,8 @@ ImageRunner::ImageRunner(const std::vector<uint8_t> &File, uint32_t Base) : E(ne
   Flash.assign((InPage + ImageSize + kPage - 1) / kPage * kPage, 0xFF);  // erased flash around it
   std::copy(Room.begin(), Room.begin() + ImageSize, Flash.begin() + InPage);
   Pristine = Flash;
-  Decodes.assign(ImageSize, Decoded{});
   Functions = ReadSymbols(File);
+  CodeSections = ReadCodeSections(File);
 
   if (cs_open(CS_ARCH_X86, CS_MODE_32, &E->Cs) != CS_ERR_OK) {
     throw std::runtime_error("the disassembler does not open");
@@ -406,11 +490,11 @@ ImageRunner::ImageRunner(const std::vector<uint8_t> &File, uint32_t Base) : E(ne
     uc_engine *Uc = C.Uc;
     const uc_err Mapped = [&] {
       uc_err Err;
-      if ((Err = uc_mem_map_ptr(Uc, kStackBottom, E->Stack.size(), UC_PROT_READ | UC_PROT_WRITE,
-                                E->Stack.data())) != UC_ERR_OK) return Err;
+      if ((Err = uc_mmio_map(Uc, kStackBottom, E->Stack.size(), Hooks::StackRead, this, Hooks::StackWrite,
+                             this)) != UC_ERR_OK) return Err;
       if ((Err = uc_mem_map_ptr(Uc, kFoundation, kPage, UC_PROT_READ | UC_PROT_EXEC, E->Foundation.data())) !=
           UC_ERR_OK) return Err;
-      if ((Err = uc_mem_map_ptr(Uc, kCallerBuffer, kPage, UC_PROT_READ | UC_PROT_WRITE, E->Buffer.data())) !=
+      if ((Err = uc_mmio_map(Uc, kCallerBuffer, kPage, Hooks::BufferRead, this, Hooks::BufferWrite, this)) !=
           UC_ERR_OK) return Err;
       for (Memory M : kMemories) {
         if ((Err = uc_mem_map_ptr(Uc, MemoryBase(M), kPage, UC_PROT_READ, E->ServicesPage(M).data())) != UC_ERR_OK)
@@ -422,7 +506,11 @@ ImageRunner::ImageRunner(const std::vector<uint8_t> &File, uint32_t Base) : E(ne
       throw std::runtime_error(std::string("guest memory does not map at this base: ") + uc_strerror(Mapped));
     }
     uc_hook H;
-    uc_hook_add(Uc, &H, UC_HOOK_CODE, reinterpret_cast<void *>(Hooks::Code), this, 1, 0);
+    // Every block, for the image's instruction count and edges, and for code
+    // run outside the image and the Foundation's page; each trampoline.
+    uc_hook_add(Uc, &H, UC_HOOK_BLOCK, reinterpret_cast<void *>(Hooks::Block), this, 1, 0);
+    uc_hook_add(Uc, &H, UC_HOOK_CODE, reinterpret_cast<void *>(Hooks::Trampoline), this, kTrampolines,
+                kTrampolines + (kWriteVariableSlot + 1) * kTrampolineSize - 1);
     uc_hook_add(Uc, &H, UC_HOOK_INSN, reinterpret_cast<void *>(Hooks::In), this, 1, 0, UC_X86_INS_IN);
     uc_hook_add(Uc, &H, UC_HOOK_INSN, reinterpret_cast<void *>(Hooks::Out), this, 1, 0, UC_X86_INS_OUT);
     uc_hook_add(Uc, &H, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(Hooks::BadMemory), this, 1, 0);
@@ -451,6 +539,12 @@ ImageRunner::ImageRunner(const std::vector<uint8_t> &File, uint32_t Base) : E(ne
   for (Memory M : kMemories) {
     Put32(E->ServicesPage(M).data() + kServicesPointer, MemoryBase(M) + kServicesTable);
   }
+  // What the image's bytes tell, decided before it runs.
+  Analyse();
+  if (!E->Forbidden.empty()) {
+    throw std::runtime_error("the image holds code the platform does not provide: " + E->Forbidden.begin()->second);
+  }
+  HookSites();
 }
 
 ImageRunner::~ImageRunner() {
@@ -494,8 +588,8 @@ void ImageRunner::Attach(sim::Platform &Platform) {
   F.ProtectStaleMemory = false;
   if (Patched) {
     Flash = Pristine;
-    std::fill(Decodes.begin(), Decodes.end(), Decoded{});
-    for (Cpu &C : E->Cpus) uc_ctl_remove_cache(C.Uc, ImageBase, ImageBase + ImageSize);
+    Analyse();
+    HookSites();
     Patched = false;
   }
   gCurrent = this;
@@ -578,97 +672,242 @@ bool ImageRunner::ReadGuest(uint32_t Address, void *Out, size_t Length) {
 }
 
 bool ImageRunner::WriteGuest32(uint32_t Address, uint32_t Value) {
-  if (uc_mem_write(Now().Uc, Address, &Value, 4) != UC_ERR_OK) {
+  Cpu &C = Now();
+  C.HostStore = true;
+  const uc_err Err = uc_mem_write(C.Uc, Address, &Value, 4);
+  C.HostStore = false;
+  if (Err != UC_ERR_OK) {
     Fault("a PEI service was handed " + sim::Hex(Address, 8) + ", where it cannot store its result");
     return false;
   }
   return true;
 }
 
-const ImageRunner::Decoded &ImageRunner::Decode(uint32_t Address) {
-  Decoded &D = Decodes[Address - ImageBase];
-  if (D.What != Kind::Unknown) {
-    return D;
-  }
-  D.What = Kind::Plain;  // what capstone cannot decode, the emulator refuses as invalid
-  const uint32_t Offset = Address - ImageBase;
-  const uint8_t *Bytes = &Flash[ImageBase % kPage + Offset];
-  cs_insn *I = nullptr;
-  if (cs_disasm(E->Cs, Bytes, std::min<size_t>(15, ImageSize - Offset), Address, 1, &I) != 1) {
-    return D;
-  }
-  const cs_x86 &X = I->detail->x86;
-  const bool Movd = I->id == X86_INS_MOVD && X.op_count == 2 && X.operands[0].type == X86_OP_REG &&
-                    X.operands[1].type == X86_OP_REG;
-  if (I->id == X86_INS_RDMSR) {
-    D.What = Kind::Rdmsr;
-  } else if (Movd && X.operands[0].reg == X86_REG_MM7 && UnicornRegister(X.operands[1].reg) != 0) {
-    D = {Kind::StoreMm7, UnicornRegister(X.operands[1].reg)};
-  } else if (Movd && X.operands[1].reg == X86_REG_MM7 && UnicornRegister(X.operands[0].reg) != 0) {
-    D = {Kind::FetchMm7, UnicornRegister(X.operands[0].reg)};
-  } else if (FloatingOrVector(E->Cs, *I)) {
-    D.What = Kind::Forbidden;
-    E->Forbidden[Address] = "x87, MMX or SSE instruction '" + Text(*I) + "' at " + Where(Address) +
-                            ": only the two moves of MM7 may run";
-  } else if (Unmodelled(*I)) {
-    D.What = Kind::Forbidden;
-    E->Forbidden[Address] = "instruction '" + Text(*I) + "' at " + Where(Address) +
-                            ", which the platform does not provide to the module";
+namespace {
+
+// What one instruction of the image is to the runner.
+struct Classified {
+  ImageRunner::Kind What;
+  int Register;
+  std::string Why;  // for a forbidden one
+};
+
+}  // namespace
+
+void ImageRunner::Analyse() {
+  // A linear sweep of every code section: each instruction classified,
+  // hooks at the instructions the runner answers or refuses, after each
+  // fetch of MM7 (to see the value moved) and after each instruction that
+  // may take ESP below the stack's stores.
+  Decodes.assign(ImageSize, Decoded{});
+  Blocks.assign(ImageSize, Block{});
+  E->Forbidden.clear();
+  const uint8_t *Code = &Flash[ImageBase % kPage];
+  cs_insn *I = cs_malloc(E->Cs);
+  for (const auto &Section : CodeSections) {
+    const uint32_t End = std::min(Section.second, ImageSize);
+    for (uint32_t At = Section.first; At < End;) {
+      const uint8_t *Bytes = Code + At;
+      size_t Left = End - At;
+      uint64_t Address = ImageBase + At;
+      if (!cs_disasm_iter(E->Cs, &Bytes, &Left, &Address, I)) {
+        ++At;  // what capstone cannot decode, the emulator refuses as invalid
+        continue;
+      }
+      Decoded &D = Decodes[At];
+      Classify(*I, D);
+      D.Hooked = D.Hooked || D.What != Kind::Plain;
+      const uint32_t Next = At + I->size;
+      if (Next < ImageSize && (D.What == Kind::FetchMm7 || MayLowerEspUnseen(E->Cs, *I))) {
+        Decodes[Next].Hooked = true;
+      }
+      At = Next;
+    }
   }
   cs_free(I, 1);
-  return D;
 }
 
-void ImageRunner::Step(uint32_t Address, uint32_t Size) {
+void ImageRunner::Classify(const cs_insn &I, Decoded &D) {
+  const uint32_t Address = static_cast<uint32_t>(I.address);
+  const cs_x86 &X = I.detail->x86;
+  const bool Movd = I.id == X86_INS_MOVD && X.op_count == 2 && X.operands[0].type == X86_OP_REG &&
+                    X.operands[1].type == X86_OP_REG;
+  if (I.id == X86_INS_RDMSR) {
+    D.What = Kind::Rdmsr;
+  } else if (Movd && X.operands[0].reg == X86_REG_MM7 && UnicornRegister(X.operands[1].reg) != 0) {
+    D.What = Kind::StoreMm7, D.Register = UnicornRegister(X.operands[1].reg);
+  } else if (Movd && X.operands[1].reg == X86_REG_MM7 && UnicornRegister(X.operands[0].reg) != 0) {
+    D.What = Kind::FetchMm7, D.Register = UnicornRegister(X.operands[0].reg);
+  } else if (FloatingOrVector(E->Cs, I)) {
+    D.What = Kind::Forbidden;
+    E->Forbidden[Address] = "x87, MMX or SSE instruction '" + Text(I) + "' at " + Where(Address) +
+                            ": only the two moves of MM7 may run";
+  } else if (Unmodelled(I)) {
+    D.What = Kind::Forbidden;
+    E->Forbidden[Address] = "instruction '" + Text(I) + "' at " + Where(Address) +
+                            ", which the platform does not provide to the module";
+  } else {
+    D.What = Kind::Plain;
+  }
+}
+
+void ImageRunner::HookSites() {
+  for (Cpu &C : E->Cpus) {
+    for (uc_hook H : C.SiteHooks) uc_hook_del(C.Uc, H);
+    C.SiteHooks.clear();
+    for (uint32_t At = 0; At < ImageSize; ++At) {
+      if (!Decodes[At].Hooked) continue;
+      uc_hook H;
+      uc_hook_add(C.Uc, &H, UC_HOOK_CODE, reinterpret_cast<void *>(Hooks::Site), this, ImageBase + At,
+                  ImageBase + At);
+      C.SiteHooks.push_back(H);
+    }
+    // What the emulator translated holds the hooks of its time.
+    uc_ctl_remove_cache(C.Uc, ImageBase, ImageBase + ImageSize);
+  }
+}
+
+uint32_t ImageRunner::BlockInstructions(uint32_t Address, uint32_t Size) {
+  Block &B = Blocks[Address - ImageBase];
+  if (B.Size == Size) {
+    return B.Instructions;
+  }
+  // A block not seen before (or cut differently): its instructions counted,
+  // and each checked against the sweep, so that none the runner must answer
+  // or refuse runs unhooked.
+  B = Block{Size, 0};
+  const uint8_t *Bytes = &Flash[ImageBase % kPage + (Address - ImageBase)];
+  size_t Left = std::min<size_t>(Size, ImageSize - (Address - ImageBase));
+  uint64_t At = Address;
+  cs_insn *I = cs_malloc(E->Cs);
+  while (Left > 0 && cs_disasm_iter(E->Cs, &Bytes, &Left, &At, I)) {
+    ++B.Instructions;
+    Decoded D;
+    Classify(*I, D);
+    const uint32_t Offset = static_cast<uint32_t>(I->address) - ImageBase;
+    const uint32_t Next = Offset + I->size;
+    const bool NeedsNext = D.What == Kind::FetchMm7 || MayLowerEspUnseen(E->Cs, *I);
+    if ((D.What != Kind::Plain && !Decodes[Offset].Hooked) ||
+        (NeedsNext && Next < ImageSize && !Decodes[Next].Hooked)) {
+      Fault("instruction '" + Text(*I) + "' at " + Where(static_cast<uint32_t>(I->address)) +
+            " lies off the disassembly of the image's code");
+      B.Size = 0;
+      break;
+    }
+  }
+  cs_free(I, 1);
+  return B.Instructions;
+}
+
+void ImageRunner::AtBlock(uint32_t Address, uint32_t Size) {
   Cpu &C = Now();
   if (C.Stopped) {
     return;
   }
-  const uint32_t Esp = Register(UC_X86_REG_ESP);
-  C.LowestEsp = std::min(C.LowestEsp, Esp);
-  if (C.PendingFetch != 0) {
-    const uint32_t Value = Register(C.PendingFetch);
-    P->Trace.Add({sim::EventKind::FetchServicesPointer, 0, reinterpret_cast<uintptr_t>(HostServices(Value)), {}});
-    C.PendingFetch = 0;
-  }
-  if (Address - ImageBase < ImageSize) {
-    if (++C.Figures.Instructions > InstructionLimit) {
+  const uint32_t Offset = Address - ImageBase;
+  if (Offset < ImageSize) {
+    if (EdgeCounters != nullptr) {
+      ++EdgeCounters[(Offset ^ C.PreviousBlock) % EdgeCount];
+      C.PreviousBlock = Offset >> 1;
+    }
+    const uint32_t Instructions = BlockInstructions(Address, Size);
+    if (C.Figures.Instructions + Instructions > InstructionLimit) {
       Fault("more than " + std::to_string(InstructionLimit) + " instructions in one call, at " + Where(Address));
       return;
     }
-    const Decoded &D = Decode(Address);
-    switch (D.What) {
-      case Kind::Unknown:
-      case Kind::Plain:
-        return;
-      case Kind::Rdmsr: {
-        const uint64_t Value = AsmReadMsr64(Register(UC_X86_REG_ECX));
-        SetRegister(UC_X86_REG_EAX, static_cast<uint32_t>(Value));
-        SetRegister(UC_X86_REG_EDX, static_cast<uint32_t>(Value >> 32));
-        SetRegister(UC_X86_REG_EIP, Address + Size);
-        return;
-      }
-      case Kind::StoreMm7: {
-        const EFI_PEI_SERVICES **Host = HostServices(Register(D.Register));
-        P->Trace.Add({sim::EventKind::StoreServicesPointer, 0, reinterpret_cast<uintptr_t>(Host), {}});
-        P->StoredServices = Host;
-        return;
-      }
-      case Kind::FetchMm7:
-        C.PendingFetch = D.Register;  // recorded once the move has run
-        return;
-      case Kind::Forbidden:
-        Fault(E->Forbidden[Address]);
-        return;
-    }
-  }
-  const uint32_t Trampoline = Address - kTrampolines;
-  if (Trampoline <= kWriteVariableSlot * kTrampolineSize && Trampoline % kTrampolineSize == 0) {
-    Service(Trampoline / kTrampolineSize);
+    C.Figures.Instructions += Instructions;
+    C.BlockEnd = Address + Size;
     return;
   }
   if (Address - kFoundation >= kPage) {
     Fault("execution at " + sim::Hex(Address, 8) + ", outside the image and the PEI Foundation's code");
+  }
+}
+
+void ImageRunner::RecordFetch(Cpu &C) {
+  if (C.PendingFetch != 0) {
+    uint32_t Value = 0;
+    uc_reg_read(C.Uc, C.PendingFetch, &Value);
+    P->Trace.Add({sim::EventKind::FetchServicesPointer, 0, reinterpret_cast<uintptr_t>(HostServices(Value)), {}});
+    C.PendingFetch = 0;
+  }
+}
+
+void ImageRunner::AtSite(uint32_t Address, uint32_t Size) {
+  Cpu &C = Now();
+  if (C.Stopped) {
+    return;
+  }
+  C.LowestEsp = std::min(C.LowestEsp, Register(UC_X86_REG_ESP));
+  RecordFetch(C);
+  const Decoded &D = Decodes[Address - ImageBase];
+  switch (D.What) {
+    case Kind::Plain:
+      return;
+    case Kind::Rdmsr: {
+      const uint64_t Value = AsmReadMsr64(Register(UC_X86_REG_ECX));
+      SetRegister(UC_X86_REG_EAX, static_cast<uint32_t>(Value));
+      SetRegister(UC_X86_REG_EDX, static_cast<uint32_t>(Value >> 32));
+      // The emulator goes on from the new EIP in a block of its own: what
+      // was counted of this block beyond the RDMSR does not run from it.
+      if (C.BlockEnd > Address + Size) {
+        C.Figures.Instructions -= BlockInstructions(Address + Size, C.BlockEnd - (Address + Size));
+      }
+      SetRegister(UC_X86_REG_EIP, Address + Size);
+      return;
+    }
+    case Kind::StoreMm7: {
+      const EFI_PEI_SERVICES **Host = HostServices(Register(D.Register));
+      P->Trace.Add({sim::EventKind::StoreServicesPointer, 0, reinterpret_cast<uintptr_t>(Host), {}});
+      P->StoredServices = Host;
+      return;
+    }
+    case Kind::FetchMm7:
+      C.PendingFetch = D.Register;  // recorded once the move has run
+      return;
+    case Kind::Forbidden:
+      Fault(E->Forbidden[Address]);
+      return;
+  }
+}
+
+void ImageRunner::AtTrampoline(uint32_t Address) {
+  Cpu &C = Now();
+  if (C.Stopped) {
+    return;
+  }
+  C.LowestEsp = std::min(C.LowestEsp, Register(UC_X86_REG_ESP));
+  RecordFetch(C);
+  const uint32_t Trampoline = Address - kTrampolines;
+  if (Trampoline % kTrampolineSize == 0) {
+    Service(Trampoline / kTrampolineSize);
+  }
+}
+
+void ImageRunner::Reference(uint32_t Address) {
+  Cpu &C = Now();
+  if (C.Stopped) {
+    return;
+  }
+  C.ReferenceLowestEsp = std::min(C.ReferenceLowestEsp, Register(UC_X86_REG_ESP));
+  if (Address - ImageBase < ImageSize) {
+    ++C.ReferenceInstructions;
+  }
+}
+
+void ImageRunner::CheckFigures(bool On) {
+  if (On == Checking) {
+    return;
+  }
+  Checking = On;
+  for (Cpu &C : E->Cpus) {
+    if (On) {
+      uc_hook_add(C.Uc, &C.ReferenceHook, UC_HOOK_CODE, reinterpret_cast<void *>(Hooks::Reference), this, 1, 0);
+    } else {
+      uc_hook_del(C.Uc, C.ReferenceHook);
+    }
+    uc_ctl_remove_cache(C.Uc, ImageBase, ImageBase + ImageSize);
+    uc_ctl_remove_cache(C.Uc, kFoundation, kFoundation + kPage);
   }
 }
 
@@ -1121,15 +1360,16 @@ uint32_t ImageRunner::Call(uint32_t Function, std::initializer_list<uint32_t> Ar
   SetRegister(UC_X86_REG_ESP, Esp);
   C.LowestEsp = Esp;
   C.Figures = CallFigures{};
+  C.ReferenceInstructions = 0;
+  C.ReferenceLowestEsp = Esp;
+  C.BlockEnd = 0;
   C.PendingFetch = 0;
   C.PreviousBlock = 0;
   C.Stopped = false;
   C.Running = true;
   const uc_err Err = uc_emu_start(C.Uc, Function, kStop, 0, 0);
   C.Running = false;
-  if (C.PendingFetch != 0) {
-    Step(kStop, 0);  // the fetch was the last instruction
-  }
+  RecordFetch(C);  // when the fetch was the last instruction
   const uint32_t Eip = Register(UC_X86_REG_EIP);
   if (!C.Stopped && Err != UC_ERR_OK) {
     Fault(std::string("the emulator stopped: ") + uc_strerror(Err) + " at " + Where(Eip));
@@ -1150,6 +1390,12 @@ uint32_t ImageRunner::Call(uint32_t Function, std::initializer_list<uint32_t> Ar
     }
   }
   C.Figures.PeakStack = Esp + 4 - C.LowestEsp;
+  if (Checking && !C.Stopped &&
+      (C.ReferenceInstructions != C.Figures.Instructions || C.ReferenceLowestEsp != C.LowestEsp)) {
+    Fault("the figures of the call (" + std::to_string(C.Figures.Instructions) + " instructions, lowest ESP " +
+          sim::Hex(C.LowestEsp, 8) + ") differ from the per-instruction count (" +
+          std::to_string(C.ReferenceInstructions) + ", " + sim::Hex(C.ReferenceLowestEsp, 8) + ")");
+  }
   const bool Failed = C.Stopped;
   const uint32_t Result = Failed ? kAborted : Register(UC_X86_REG_EAX);
   C.Stopped = false;
@@ -1159,6 +1405,8 @@ uint32_t ImageRunner::Call(uint32_t Function, std::initializer_list<uint32_t> Ar
     Depth = 0;
     Outer.LowestEsp = std::min(Outer.LowestEsp, C.LowestEsp);
     Outer.Figures.Instructions += C.Figures.Instructions;
+    Outer.ReferenceLowestEsp = std::min(Outer.ReferenceLowestEsp, C.ReferenceLowestEsp);
+    Outer.ReferenceInstructions += C.ReferenceInstructions;
     Outer.PendingStore = true;
     Outer.PendingValue = ReadMm7(C);
     if (Failed) {
@@ -1240,17 +1488,8 @@ EFI_STATUS ImageRunner::CallWithBuffer(unsigned Slot, const EFI_PEI_SERVICES **S
 }
 
 void ImageRunner::CountEdges(uint8_t *Counters, size_t Size) {
-  const bool Hooked = EdgeCounters != nullptr;
-  EdgeCounters = Counters;
+  EdgeCounters = Counters;  // counted by the block hook
   EdgeCount = Size;
-  if (Hooked) {
-    return;
-  }
-  for (Cpu &C : E->Cpus) {
-    uc_hook H;
-    uc_hook_add(C.Uc, &H, UC_HOOK_BLOCK, reinterpret_cast<void *>(Hooks::Block), this, ImageBase,
-                ImageBase + ImageSize - 1);
-  }
 }
 
 uint32_t ImageRunner::Rva(const std::string &Function) const {
@@ -1266,8 +1505,8 @@ void ImageRunner::Patch(uint32_t At, const std::vector<uint8_t> &Bytes) {
   }
   std::copy(Bytes.begin(), Bytes.end(), Flash.begin() + ImageBase % kPage + At);
   Patched = true;
-  std::fill(Decodes.begin(), Decodes.end(), Decoded{});
-  for (Cpu &C : E->Cpus) uc_ctl_remove_cache(C.Uc, ImageBase, ImageBase + ImageSize);
+  Analyse();
+  HookSites();
 }
 
 std::string ImageRunner::Plant(const std::string &Fault) {

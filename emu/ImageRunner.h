@@ -43,6 +43,7 @@
 #include "SimPlatform.h"
 
 struct uc_struct;
+struct cs_insn;
 
 namespace emu {
 
@@ -126,8 +127,14 @@ class ImageRunner {
   // of the image increments one of Size counters.
   void CountEdges(uint8_t *Counters, size_t Size);
 
-  // Instructions of the image one call may execute before it is stopped.
+  // Instructions of the image one call may execute before it is stopped;
+  // checked before each translated block of the image runs, so a call is
+  // stopped before the block that would take it past the limit.
   uint64_t InstructionLimit = 20000000;
+  // Also count every instruction and every ESP it runs with by a callback
+  // per instruction, as a reference, and fault when a call's figures from
+  // the per-block counts and the stack's stores differ from it.
+  void CheckFigures(bool On);
 
   // The PPI functions, called by the host CMOS_ACCESS_PPI that stands for the
   // image's table in the stand-in's database.
@@ -138,15 +145,22 @@ class ImageRunner {
                        const UINT8 *Buffer, UINT32 Count, UINT32 Offset);
   EFI_STATUS CallReset(const EFI_PEI_SERVICES **PeiServices, const CMOS_ACCESS_PPI *This);
 
+ public:
+  enum class Kind : uint8_t { Plain, Rdmsr, StoreMm7, FetchMm7, Forbidden };
+
  private:
   struct Engine;
   struct Cpu;
   template <class HostDescriptor>
   struct Shadow;
-  enum class Kind : uint8_t { Unknown, Plain, Rdmsr, StoreMm7, FetchMm7, Forbidden };
   struct Decoded {
-    Kind What = Kind::Unknown;
-    int Register = 0;  // the general register a move of MM7 reads or writes
+    Kind What = Kind::Plain;
+    bool Hooked = false;  // a code hook runs before the instruction here
+    int Register = 0;     // the general register a move of MM7 reads or writes
+  };
+  struct Block {  // a translated block of the image, as last seen at its address
+    uint32_t Size = 0;
+    uint32_t Instructions = 0;
   };
   using Memory = sim::PeiFoundation::Memory;
 
@@ -154,8 +168,17 @@ class ImageRunner {
 
   Cpu &Now();
   void Fault(const std::string &What);
-  void Step(uint32_t Address, uint32_t Size);
-  const Decoded &Decode(uint32_t Address);
+  // The image's code disassembled whole: what each instruction is, the
+  // addresses to hook, the instructions that may not run.
+  void Analyse();
+  void Classify(const cs_insn &I, Decoded &D);
+  void HookSites();
+  void AtSite(uint32_t Address, uint32_t Size);
+  void AtBlock(uint32_t Address, uint32_t Size);
+  void AtTrampoline(uint32_t Address);
+  void RecordFetch(Cpu &C);
+  uint32_t BlockInstructions(uint32_t Address, uint32_t Size);
+  void Reference(uint32_t Address);
   void Service(unsigned Slot);
   // The host list standing for the guest list at List, as far as the entry
   // with the terminating flag, with each host descriptor's Flags and Guid
@@ -212,6 +235,9 @@ class ImageRunner {
   uint32_t EntryPoint = 0;
   std::vector<Symbol> Functions;
   std::vector<Decoded> Decodes;  // by image offset
+  std::vector<Block> Blocks;     // by image offset of their first instruction
+  std::vector<std::pair<uint32_t, uint32_t>> CodeSections;  // RVA ranges of the image's code
+  bool Checking = false;         // CheckFigures
 
   // The services pointers the guest may hold, each a cell in guest memory
   // that designates a table, with the host pointer it stands for.
