@@ -373,25 +373,49 @@ struct Hooks {
   // path on every store into RAM it maps, which allocates each time. The
   // stack's stores give its low-water mark.
   static uint64_t StackRead(uc_engine *, uint64_t Offset, unsigned Size, void *User) {
-    uint64_t Value = 0;
-    std::memcpy(&Value, static_cast<ImageRunner *>(User)->E->Stack.data() + Offset, Size);
-    return Value;
+    return Load(static_cast<ImageRunner *>(User)->E->Stack.data() + Offset, Size);
   }
   static void StackWrite(uc_engine *, uint64_t Offset, unsigned Size, uint64_t Value, void *User) {
     auto &R = *static_cast<ImageRunner *>(User);
-    std::memcpy(R.E->Stack.data() + Offset, &Value, Size);
+    Store(R.E->Stack.data() + Offset, Size, Value);
     ImageRunner::Cpu &C = R.Now();
     if (!C.HostStore) {
       C.LowestEsp = std::min(C.LowestEsp, kStackBottom + static_cast<uint32_t>(Offset));
     }
   }
   static uint64_t BufferRead(uc_engine *, uint64_t Offset, unsigned Size, void *User) {
-    uint64_t Value = 0;
-    std::memcpy(&Value, static_cast<ImageRunner *>(User)->E->Buffer.data() + Offset, Size);
-    return Value;
+    return Load(static_cast<ImageRunner *>(User)->E->Buffer.data() + Offset, Size);
   }
   static void BufferWrite(uc_engine *, uint64_t Offset, unsigned Size, uint64_t Value, void *User) {
-    std::memcpy(static_cast<ImageRunner *>(User)->E->Buffer.data() + Offset, &Value, Size);
+    Store(static_cast<ImageRunner *>(User)->E->Buffer.data() + Offset, Size, Value);
+  }
+  // The HOB list of temporary (List 0) or permanent memory: the attached stand-in's buffer.
+  template <int List>
+  static uint64_t HobRead(uc_engine *, uint64_t Offset, unsigned Size, void *User) {
+    return Load(static_cast<ImageRunner *>(User)->HobLists[List] + Offset, Size);
+  }
+  template <int List>
+  static void HobWrite(uc_engine *, uint64_t Offset, unsigned Size, uint64_t Value, void *User) {
+    Store(static_cast<ImageRunner *>(User)->HobLists[List] + Offset, Size, Value);
+  }
+  // Fixed-size copies: the emulator's accesses are 1, 2, 4 or 8 bytes.
+  static uint64_t Load(const uint8_t *At, unsigned Size) {
+    uint64_t Value = 0;
+    switch (Size) {
+      case 1: Value = *At; break;
+      case 2: { uint16_t V; std::memcpy(&V, At, 2); Value = V; break; }
+      case 4: { uint32_t V; std::memcpy(&V, At, 4); Value = V; break; }
+      default: std::memcpy(&Value, At, 8); break;
+    }
+    return Value;
+  }
+  static void Store(uint8_t *At, unsigned Size, uint64_t Value) {
+    switch (Size) {
+      case 1: *At = static_cast<uint8_t>(Value); break;
+      case 2: { const uint16_t V = static_cast<uint16_t>(Value); std::memcpy(At, &V, 2); break; }
+      case 4: { const uint32_t V = static_cast<uint32_t>(Value); std::memcpy(At, &V, 4); break; }
+      default: std::memcpy(At, &Value, 8); break;
+    }
   }
   static uint32_t In(uc_engine *, uint32_t Port, int Size, void *User) {
     auto &R = *static_cast<ImageRunner *>(User);
@@ -500,6 +524,10 @@ ImageRunner::ImageRunner(const std::vector<uint8_t> &File, uint32_t Base) : E(ne
         if ((Err = uc_mem_map_ptr(Uc, MemoryBase(M), kPage, UC_PROT_READ, E->ServicesPage(M).data())) != UC_ERR_OK)
           return Err;
       }
+      if ((Err = uc_mmio_map(Uc, kTemporaryMemory + kHobList, sim::PeiFoundation::kHobBytes, Hooks::HobRead<0>,
+                             this, Hooks::HobWrite<0>, this)) != UC_ERR_OK) return Err;
+      if ((Err = uc_mmio_map(Uc, kPermanentMemory + kHobList, sim::PeiFoundation::kHobBytes, Hooks::HobRead<1>,
+                             this, Hooks::HobWrite<1>, this)) != UC_ERR_OK) return Err;
       return uc_mem_map_ptr(Uc, Base - InPage, Flash.size(), UC_PROT_READ | UC_PROT_EXEC, Flash.data());
     }();
     if (Mapped != UC_ERR_OK) {
@@ -559,15 +587,9 @@ void ImageRunner::Attach(sim::Platform &Platform) {
   }
   P = &Platform;
   sim::PeiFoundation &F = P->Pei;
-  // The stand-in's HOB buffers, shared with the guest.
-  for (Cpu &C : E->Cpus) {
-    for (Memory M : kMemories) {
-      const uc_err Err = uc_mem_map_ptr(C.Uc, MemoryBase(M) + kHobList, sim::PeiFoundation::kHobBytes,
-                                        UC_PROT_READ | UC_PROT_WRITE, F.HobListIn(M));
-      if (Err != UC_ERR_OK) {
-        throw std::runtime_error(std::string("the HOB list does not map: ") + uc_strerror(Err));
-      }
-    }
+  // The stand-in's HOB buffers, which the guest's HOB lists reach.
+  for (Memory M : kMemories) {
+    HobLists[M == Memory::Temporary ? 0 : 1] = F.HobListIn(M);
   }
   ServicesCells.clear();
   for (Memory M : kMemories) {
@@ -593,7 +615,6 @@ void ImageRunner::Attach(sim::Platform &Platform) {
     Patched = false;
   }
   gCurrent = this;
-  TemporaryGone = false;
   SetTemporaryMemoryGone(F.HobPages(Memory::Temporary).NoAccess());
   SyncFoundation();
   // A processor fresh from reset: MM7 holds nothing yet.
@@ -605,15 +626,9 @@ void ImageRunner::Detach() {
   F.InvokeNotification = HostNotify;
   F.AfterMoveStep = HostMoveStep;
   F.ProtectStaleMemory = HostProtectStaleMemory;
-  for (Cpu &C : E->Cpus) {
-    if (C.ApicMapped) {
-      uc_mem_unmap(C.Uc, C.ApicBase, kPage);
-      C.ApicMapped = false;
-    }
-    for (Memory M : kMemories) {
-      uc_mem_unmap(C.Uc, MemoryBase(M) + kHobList, sim::PeiFoundation::kHobBytes);
-    }
-  }
+  // The guest's memory map stays as it is (the local APIC page where the
+  // last platform had it): mapping costs more than a boot of the image.
+  HobLists[0] = HobLists[1] = nullptr;
   P = nullptr;
   gCurrent = nullptr;
 }

@@ -247,6 +247,7 @@ class ImageRunner {
   std::map<uint32_t, std::unique_ptr<Shadow<EFI_PEI_NOTIFY_DESCRIPTOR>>> NotifyShadows;
   uint32_t GuestAccessPpi = 0;  // the image's CMOS_ACCESS_PPI, once installed
   bool TemporaryGone = false;   // the stand-in poisoned temporary memory
+  uint8_t *HobLists[2] = {};    // the attached stand-in's HOB buffers, temporary and permanent
   // What the stand-in did before this runner took its hooks over.
   std::function<EFI_STATUS(const sim::PeiFoundation::Notification &, const EFI_PEI_SERVICES **, VOID *)>
       HostNotify;
