@@ -216,8 +216,17 @@ Steps RunOn(const Scenario &S, const builds::Kind &Build, const std::string &Fau
   if (!Fault.empty()) {
     M->Runner()->Plant(Fault);
   }
+  // Every call's instruction count and stack peak, from the per-block counts
+  // and the stack's stores, checked against a count at every instruction:
+  // a difference is a fault, which the transcript shows.
+  if (M->Runner() != nullptr) {
+    M->Runner()->CheckFigures(true);
+  }
   Steps Results;
   S.Run(P, *M, Results);
+  if (M->Runner() != nullptr) {
+    M->Runner()->CheckFigures(false);
+  }
   // The log first, so that the first difference is the first access that differs.
   Steps Out = builds::Transcript(P);
   Out.insert(Out.end(), Results.begin(), Results.end());
