@@ -53,6 +53,9 @@ constexpr uint32_t kForeign = 0xC0000000u;
 constexpr uint64_t kForeignHost = 0xFA11000000000000ull;
 constexpr uint32_t kAborted = 0x80000015u;  // EFI_ABORTED: the call was stopped
 constexpr unsigned kMaxDescriptors = 8;
+// Runs started before the processors are opened afresh (each start costs
+// Unicorn about 360 bytes it keeps until it is closed).
+constexpr uint64_t kStartsPerEngine = 50000;
 
 const char *const kServiceNames[kServiceSlots + 1] = {
     "InstallPpi", "ReInstallPpi", "LocatePpi", "NotifyPpi", "GetBootMode", "SetBootMode",
@@ -319,6 +322,7 @@ struct ImageRunner::Cpu {
   // The per-instruction reference of CheckFigures.
   uint64_t ReferenceInstructions = 0;
   uint32_t ReferenceLowestEsp = 0;
+  uint32_t ReferenceAt = 0;  // the instruction counted last
 };
 
 struct ImageRunner::Engine {
@@ -330,6 +334,7 @@ struct ImageRunner::Engine {
   // The page of the services pointer and table in temporary and in permanent memory.
   std::vector<uint8_t> ServicesPages[2] = {std::vector<uint8_t>(kPage), std::vector<uint8_t>(kPage)};
   std::map<uint32_t, std::string> Forbidden;  // why an instruction of the image may not run
+  uint64_t Starts = 0;  // runs started on the processors since they were opened
   ~Engine() {
     for (Cpu &C : Cpus) {
       if (C.Uc != nullptr) uc_close(C.Uc);
@@ -508,42 +513,7 @@ ImageRunner::ImageRunner(const std::vector<uint8_t> &File, uint32_t Base) : E(ne
   cs_option(E->Cs, CS_OPT_DETAIL, CS_OPT_ON);
   static_assert(sim::PeiFoundation::kHobBytes % kPage == 0, "the HOB buffers are mapped in whole pages");
   for (Cpu &C : E->Cpus) {
-    if (uc_open(UC_ARCH_X86, UC_MODE_32, &C.Uc) != UC_ERR_OK) {
-      throw std::runtime_error("the CPU emulator does not open");
-    }
-    uc_engine *Uc = C.Uc;
-    const uc_err Mapped = [&] {
-      uc_err Err;
-      if ((Err = uc_mmio_map(Uc, kStackBottom, E->Stack.size(), Hooks::StackRead, this, Hooks::StackWrite,
-                             this)) != UC_ERR_OK) return Err;
-      if ((Err = uc_mem_map_ptr(Uc, kFoundation, kPage, UC_PROT_READ | UC_PROT_EXEC, E->Foundation.data())) !=
-          UC_ERR_OK) return Err;
-      if ((Err = uc_mmio_map(Uc, kCallerBuffer, kPage, Hooks::BufferRead, this, Hooks::BufferWrite, this)) !=
-          UC_ERR_OK) return Err;
-      for (Memory M : kMemories) {
-        if ((Err = uc_mem_map_ptr(Uc, MemoryBase(M), kPage, UC_PROT_READ, E->ServicesPage(M).data())) != UC_ERR_OK)
-          return Err;
-      }
-      if ((Err = uc_mmio_map(Uc, kTemporaryMemory + kHobList, sim::PeiFoundation::kHobBytes, Hooks::HobRead<0>,
-                             this, Hooks::HobWrite<0>, this)) != UC_ERR_OK) return Err;
-      if ((Err = uc_mmio_map(Uc, kPermanentMemory + kHobList, sim::PeiFoundation::kHobBytes, Hooks::HobRead<1>,
-                             this, Hooks::HobWrite<1>, this)) != UC_ERR_OK) return Err;
-      return uc_mem_map_ptr(Uc, Base - InPage, Flash.size(), UC_PROT_READ | UC_PROT_EXEC, Flash.data());
-    }();
-    if (Mapped != UC_ERR_OK) {
-      throw std::runtime_error(std::string("guest memory does not map at this base: ") + uc_strerror(Mapped));
-    }
-    uc_hook H;
-    // Every block, for the image's instruction count and edges, and for code
-    // run outside the image and the Foundation's page; each trampoline.
-    uc_hook_add(Uc, &H, UC_HOOK_BLOCK, reinterpret_cast<void *>(Hooks::Block), this, 1, 0);
-    uc_hook_add(Uc, &H, UC_HOOK_CODE, reinterpret_cast<void *>(Hooks::Trampoline), this, kTrampolines,
-                kTrampolines + (kWriteVariableSlot + 1) * kTrampolineSize - 1);
-    uc_hook_add(Uc, &H, UC_HOOK_INSN, reinterpret_cast<void *>(Hooks::In), this, 1, 0, UC_X86_INS_IN);
-    uc_hook_add(Uc, &H, UC_HOOK_INSN, reinterpret_cast<void *>(Hooks::Out), this, 1, 0, UC_X86_INS_OUT);
-    uc_hook_add(Uc, &H, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(Hooks::BadMemory), this, 1, 0);
-    uc_hook_add(Uc, &H, UC_HOOK_INTR, reinterpret_cast<void *>(Hooks::Interrupt), this, 1, 0);
-    uc_hook_add(Uc, &H, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(Hooks::Invalid), this, 1, 0);
+    Open(C);
   }
 
   // The Foundation's page: a trampoline per service, the variable-write PPI
@@ -573,6 +543,48 @@ ImageRunner::ImageRunner(const std::vector<uint8_t> &File, uint32_t Base) : E(ne
     throw std::runtime_error("the image holds code the platform does not provide: " + E->Forbidden.begin()->second);
   }
   HookSites();
+}
+
+void ImageRunner::Open(Cpu &C) {
+  // The image is mapped in whole pages; it begins Base's offset into the first.
+  const uint32_t InPage = ImageBase % kPage;
+  const uint32_t Base = ImageBase;
+  if (uc_open(UC_ARCH_X86, UC_MODE_32, &C.Uc) != UC_ERR_OK) {
+    throw std::runtime_error("the CPU emulator does not open");
+  }
+  uc_engine *Uc = C.Uc;
+  const uc_err Mapped = [&] {
+    uc_err Err;
+    if ((Err = uc_mmio_map(Uc, kStackBottom, E->Stack.size(), Hooks::StackRead, this, Hooks::StackWrite,
+                           this)) != UC_ERR_OK) return Err;
+    if ((Err = uc_mem_map_ptr(Uc, kFoundation, kPage, UC_PROT_READ | UC_PROT_EXEC, E->Foundation.data())) !=
+        UC_ERR_OK) return Err;
+    if ((Err = uc_mmio_map(Uc, kCallerBuffer, kPage, Hooks::BufferRead, this, Hooks::BufferWrite, this)) !=
+        UC_ERR_OK) return Err;
+    for (Memory M : kMemories) {
+      if ((Err = uc_mem_map_ptr(Uc, MemoryBase(M), kPage, UC_PROT_READ, E->ServicesPage(M).data())) != UC_ERR_OK)
+        return Err;
+    }
+    if ((Err = uc_mmio_map(Uc, kTemporaryMemory + kHobList, sim::PeiFoundation::kHobBytes, Hooks::HobRead<0>,
+                           this, Hooks::HobWrite<0>, this)) != UC_ERR_OK) return Err;
+    if ((Err = uc_mmio_map(Uc, kPermanentMemory + kHobList, sim::PeiFoundation::kHobBytes, Hooks::HobRead<1>,
+                           this, Hooks::HobWrite<1>, this)) != UC_ERR_OK) return Err;
+    return uc_mem_map_ptr(Uc, Base - InPage, Flash.size(), UC_PROT_READ | UC_PROT_EXEC, Flash.data());
+  }();
+  if (Mapped != UC_ERR_OK) {
+    throw std::runtime_error(std::string("guest memory does not map at this base: ") + uc_strerror(Mapped));
+  }
+  uc_hook H;
+  // Every block, for the image's instruction count and edges, and for code
+  // run outside the image and the Foundation's page; each trampoline.
+  uc_hook_add(Uc, &H, UC_HOOK_BLOCK, reinterpret_cast<void *>(Hooks::Block), this, 1, 0);
+  uc_hook_add(Uc, &H, UC_HOOK_CODE, reinterpret_cast<void *>(Hooks::Trampoline), this, kTrampolines,
+              kTrampolines + (kWriteVariableSlot + 1) * kTrampolineSize - 1);
+  uc_hook_add(Uc, &H, UC_HOOK_INSN, reinterpret_cast<void *>(Hooks::In), this, 1, 0, UC_X86_INS_IN);
+  uc_hook_add(Uc, &H, UC_HOOK_INSN, reinterpret_cast<void *>(Hooks::Out), this, 1, 0, UC_X86_INS_OUT);
+  uc_hook_add(Uc, &H, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(Hooks::BadMemory), this, 1, 0);
+  uc_hook_add(Uc, &H, UC_HOOK_INTR, reinterpret_cast<void *>(Hooks::Interrupt), this, 1, 0);
+  uc_hook_add(Uc, &H, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(Hooks::Invalid), this, 1, 0);
 }
 
 ImageRunner::~ImageRunner() {
@@ -608,6 +620,23 @@ void ImageRunner::Attach(sim::Platform &Platform) {
   // The guest loses temporary memory by its own mapping; the host's pages
   // stay readable so that what the stand-in poisoned can be seen.
   F.ProtectStaleMemory = false;
+  if (E->Starts >= kStartsPerEngine) {
+    // Unicorn 2.0.1 translates anew at every start of a run, into a code
+    // buffer of 1 GiB that is never given back: a fresh engine after so
+    // many runs bounds what it holds. Between platforms nothing but the
+    // guest's memory (the runner's own) and MM7 (cleared below) is kept.
+    for (Cpu &C : E->Cpus) {
+      uc_close(C.Uc);
+      C = Cpu{};
+      Open(C);
+    }
+    E->Starts = 0;
+    TemporaryGone = false;  // mapped afresh
+    HookSites();
+    const bool WasChecking = Checking;
+    Checking = false;
+    CheckFigures(WasChecking);
+  }
   if (Patched) {
     Flash = Pristine;
     Analyse();
@@ -860,6 +889,9 @@ void ImageRunner::AtSite(uint32_t Address, uint32_t Size) {
     case Kind::Plain:
       return;
     case Kind::Rdmsr: {
+      if (Checking && C.ReferenceAt != Address) {
+        Reference(Address);  // the reference's hook may come after this one, which leaves the instruction
+      }
       const uint64_t Value = AsmReadMsr64(Register(UC_X86_REG_ECX));
       SetRegister(UC_X86_REG_EAX, static_cast<uint32_t>(Value));
       SetRegister(UC_X86_REG_EDX, static_cast<uint32_t>(Value >> 32));
@@ -904,6 +936,7 @@ void ImageRunner::Reference(uint32_t Address) {
   if (C.Stopped) {
     return;
   }
+  C.ReferenceAt = Address;
   C.ReferenceLowestEsp = std::min(C.ReferenceLowestEsp, Register(UC_X86_REG_ESP));
   if (Address - ImageBase < ImageSize) {
     ++C.ReferenceInstructions;
@@ -1295,6 +1328,7 @@ void ImageRunner::MapApic(Cpu &C) {
 
 void ImageRunner::WriteMm7(Cpu &C, uint32_t Value) {
   uc_reg_write(C.Uc, UC_X86_REG_ECX, &Value);
+  ++E->Starts;
   const uc_err Err = uc_emu_start(C.Uc, kStoreMm7, kStoreMm7 + 3, 0, 0);
   if (Err != UC_ERR_OK) {
     P->Faults.push_back(std::string("shipped image: MM7 could not be written: ") + uc_strerror(Err));
@@ -1377,11 +1411,13 @@ uint32_t ImageRunner::Call(uint32_t Function, std::initializer_list<uint32_t> Ar
   C.Figures = CallFigures{};
   C.ReferenceInstructions = 0;
   C.ReferenceLowestEsp = Esp;
+  C.ReferenceAt = 0;
   C.BlockEnd = 0;
   C.PendingFetch = 0;
   C.PreviousBlock = 0;
   C.Stopped = false;
   C.Running = true;
+  ++E->Starts;
   const uc_err Err = uc_emu_start(C.Uc, Function, kStop, 0, 0);
   C.Running = false;
   RecordFetch(C);  // when the fetch was the last instruction

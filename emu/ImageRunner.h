@@ -166,6 +166,7 @@ class ImageRunner {
 
   friend struct Hooks;
 
+  void Open(Cpu &C);  // a processor on the guest memory, with every hook but the sites'
   Cpu &Now();
   void Fault(const std::string &What);
   // The image's code disassembled whole: what each instruction is, the
