@@ -27,7 +27,7 @@ inline uint32_t MemoryBase(sim::PeiFoundation::Memory M) {
   return M == sim::PeiFoundation::Memory::Temporary ? layout::kTemporaryMemory : layout::kPermanentMemory;
 }
 inline constexpr sim::PeiFoundation::Memory kMemories[] = {sim::PeiFoundation::Memory::Temporary,
-                                                    sim::PeiFoundation::Memory::Permanent};
+                                                           sim::PeiFoundation::Memory::Permanent};
 
 inline uint16_t Get16(const uint8_t *B) { return static_cast<uint16_t>(B[0] | (B[1] << 8)); }
 inline uint32_t Get32(const uint8_t *B) { return Get16(B) | (static_cast<uint32_t>(Get16(B + 2)) << 16); }
