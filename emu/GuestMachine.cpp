@@ -245,10 +245,12 @@ void ImageRunner::AtBlock(uint32_t Address, uint32_t Size) {
   const uint32_t Offset = Address - ImageBase;
   if (Offset < ImageSize) {
     if (EdgeCounters != nullptr) {
-      ++EdgeCounters[(Offset ^ C.PreviousBlock) % EdgeCount];
+      const uint32_t Edge = Offset ^ C.PreviousBlock;
+      ++EdgeCounters[(EdgeCount & (EdgeCount - 1)) == 0 ? Edge & (EdgeCount - 1) : Edge % EdgeCount];
       C.PreviousBlock = Offset >> 1;
     }
-    const uint32_t Instructions = BlockInstructions(Address, Size);
+    const Block &Seen = Blocks[Offset];
+    const uint32_t Instructions = Seen.Size == Size ? Seen.Instructions : BlockInstructions(Address, Size);
     if (C.Figures.Instructions + Instructions > InstructionLimit) {
       Fault("more than " + std::to_string(InstructionLimit) + " instructions in one call, at " + Where(Address));
       return;
