@@ -315,6 +315,14 @@ Measured Measure(const Row &R, const builds::Kind &Build) {
   Measured Out;
   sim::Platform P;
   const std::unique_ptr<builds::ModuleBuild> M = builds::Make(Build, P);
+#ifdef CMOS_WITH_EMULATOR
+  if (M->Runner() != nullptr) {
+    // The figures come from per-block counts and the stack's stores; each
+    // call's are checked against a count at every instruction (a fault, so
+    // the row fails, when they differ).
+    M->Runner()->CheckFigures(true);
+  }
+#endif
   R.Prepare(P, *M);
   const size_t Mark = P.Trace.Mark();
   Out.Status = R.Run(P, *M);

@@ -13,8 +13,8 @@
 //     MMX or SSE instruction, or a system instruction the platform does not
 //     model, is a fault;
 //   - the services pointer and table, and the HOB list, lie in guest memory
-//     twice, as temporary and as permanent memory; the stand-in's two HOB
-//     buffers are mapped into the guest, and every service is a trampoline
+//     twice, as temporary and as permanent memory; the guest's HOB lists are
+//     the stand-in's two HOB buffers, and every service is a trampoline
 //     into the stand-in's table that the services pointer it is called with
 //     designates, with each guest pointer translated to what it designates on
 //     the host;
@@ -29,6 +29,14 @@
 // Every call into the image is cdecl on a guest stack, checked for the IA32
 // calling convention on return, and ends at a hard instruction limit. What
 // goes wrong is added to the platform's Faults, like an unmodelled access.
+//
+// The runner is one class whose rooms are files: ImageRunner.cpp (loading,
+// attaching to a platform), GuestLayout.h (the guest memory map),
+// GuestMachine (processors, hooks, guest memory), ImageCode (the code
+// disassembled at load, block counts, patches), GuestFoundation (the PEI
+// Foundation as the guest sees it), ImageCalls.cpp (calls into the image and
+// their figures), PlantedFaults.cpp (known faults planted into the code);
+// PeLoader loads the file. Tests reach it through ModuleBuild.h.
 #ifndef EMU_IMAGE_RUNNER_H_
 #define EMU_IMAGE_RUNNER_H_
 
@@ -40,26 +48,15 @@
 #include <vector>
 
 #include "CmosAccessPpi.h"
+#include "GuestLayout.h"
 #include "SimPlatform.h"
 
 struct uc_struct;
+struct cs_insn;
 
 namespace emu {
 
-// The guest memory map. The image itself goes wherever the caller loads it.
-namespace layout {
-constexpr uint32_t kStackBottom = 0x00070000;  // 64 KiB of stack below kStackTop
-constexpr uint32_t kStackTop = 0x00080000;
-constexpr uint32_t kFoundation = 0x00090000;  // the Foundation's code and constant data: trampolines, PPIs
-constexpr uint32_t kCallerBuffer = 0x000A0000;  // a caller's buffer for Read and Write
-// Temporary and permanent memory, each a page with the services pointer and
-// table (read-only to the module), then the HOB list.
-constexpr uint32_t kTemporaryMemory = 0x00100000;
-constexpr uint32_t kPermanentMemory = 0x07F00000;
-constexpr uint32_t kServicesPointer = 0x000;  // within a memory
-constexpr uint32_t kServicesTable = 0x100;
-constexpr uint32_t kHobList = 0x1000;
-}  // namespace layout
+
 
 // What one call into the image cost, measured in the guest.
 struct CallFigures {
@@ -126,8 +123,14 @@ class ImageRunner {
   // of the image increments one of Size counters.
   void CountEdges(uint8_t *Counters, size_t Size);
 
-  // Instructions of the image one call may execute before it is stopped.
+  // Instructions of the image one call may execute before it is stopped;
+  // checked before each translated block of the image runs, so a call is
+  // stopped before the block that would take it past the limit.
   uint64_t InstructionLimit = 20000000;
+  // Also count every instruction and every ESP it runs with by a callback
+  // per instruction, as a reference, and fault when a call's figures from
+  // the per-block counts and the stack's stores differ from it.
+  void CheckFigures(bool On);
 
   // The PPI functions, called by the host CMOS_ACCESS_PPI that stands for the
   // image's table in the stand-in's database.
@@ -139,23 +142,51 @@ class ImageRunner {
   EFI_STATUS CallReset(const EFI_PEI_SERVICES **PeiServices, const CMOS_ACCESS_PPI *This);
 
  private:
+  // The guest machine (GuestMachine.h, GuestMachine.cpp): the processors,
+  // their hooks, registers, MM7 and guest memory.
   struct Engine;
   struct Cpu;
-  template <class HostDescriptor>
-  struct Shadow;
-  enum class Kind : uint8_t { Unknown, Plain, Rdmsr, StoreMm7, FetchMm7, Forbidden };
-  struct Decoded {
-    Kind What = Kind::Unknown;
-    int Register = 0;  // the general register a move of MM7 reads or writes
-  };
-  using Memory = sim::PeiFoundation::Memory;
-
   friend struct Hooks;
-
+  using Memory = sim::PeiFoundation::Memory;
+  void Open(Cpu &C);  // a processor on the guest memory, with every hook but the sites'
   Cpu &Now();
   void Fault(const std::string &What);
-  void Step(uint32_t Address, uint32_t Size);
-  const Decoded &Decode(uint32_t Address);
+  void HookSites();
+  void AtSite(uint32_t Address, uint32_t Size);
+  void AtBlock(uint32_t Address, uint32_t Size);
+  void AtTrampoline(uint32_t Address);
+  void RecordFetch(Cpu &C);
+  void MapApic(Cpu &C);
+  void WriteMm7(Cpu &C, uint32_t Value);
+  uint32_t ReadMm7(Cpu &C);
+  bool ReadGuest(uint32_t Address, void *Out, size_t Length);
+  bool ReadGuest32(uint32_t Address, uint32_t &Out) { return ReadGuest(Address, &Out, 4); }
+  bool WriteGuest32(uint32_t Address, uint32_t Value);
+  uint32_t Register(int Id);
+  void SetRegister(int Id, uint32_t Value);
+
+  // The image's code (ImageCode.h, ImageCode.cpp), disassembled whole at
+  // load: what each instruction is, the addresses to hook, the instructions
+  // that may not run, the instructions of each translated block.
+  enum class Kind : uint8_t { Plain, Rdmsr, StoreMm7, FetchMm7, Forbidden };
+  struct Decoded {
+    Kind What = Kind::Plain;
+    bool Hooked = false;  // a code hook runs before the instruction here
+    int Register = 0;     // the general register a move of MM7 reads or writes
+  };
+  struct Block {  // a translated block of the image, as last seen at its address
+    uint32_t Size = 0;
+    uint32_t Instructions = 0;
+  };
+  void Analyse();
+  void Classify(const cs_insn &I, Decoded &D);
+  uint32_t BlockInstructions(uint32_t Address, uint32_t Size);
+
+  // The PEI Foundation as the guest sees it (GuestFoundation.h,
+  // GuestFoundation.cpp).
+  template <class HostDescriptor>
+  struct Shadow;
+  void BuildFoundationPage();
   void Service(unsigned Slot);
   // The host list standing for the guest list at List, as far as the entry
   // with the terminating flag, with each host descriptor's Flags and Guid
@@ -171,7 +202,6 @@ class ImageRunner {
   void ServiceCreateHob(const EFI_PEI_SERVICES **Services, uint32_t Type, uint32_t Length, uint32_t Hob);
   void ServiceWriteVariable(const EFI_PEI_SERVICES **Services, uint32_t Name, uint32_t Guid, uint32_t Attributes,
                             uint32_t DataSize, uint32_t Data);
-
   // The stand-in's hooks: a notification it sends, and a step of its move.
   EFI_STATUS Notify(const sim::PeiFoundation::Notification &N, const EFI_PEI_SERVICES **PeiServices, VOID *Ppi);
   void FollowMove(sim::PeiFoundation::MoveStep Step);
@@ -179,28 +209,20 @@ class ImageRunner {
   void SyncFoundation();
   void WriteTable(Memory M);
   void SetTemporaryMemoryGone(bool Gone);
-
-  uint32_t Call(uint32_t Function, std::initializer_list<uint32_t> Arguments);
-  EFI_STATUS CallWithBuffer(unsigned Slot, const EFI_PEI_SERVICES **PeiServices,
-                            const CMOS_ACCESS_PPI *This, UINT8 *Buffer, UINT32 Count, UINT32 Offset,
-                            uint32_t Room, bool CopyBack);
-  uint32_t PpiSlot(unsigned Slot);
-  void MapApic(Cpu &C);
-  void WriteMm7(Cpu &C, uint32_t Value);
-  uint32_t ReadMm7(Cpu &C);
-
-  bool ReadGuest(uint32_t Address, void *Out, size_t Length);
-  bool ReadGuest32(uint32_t Address, uint32_t &Out) { return ReadGuest(Address, &Out, 4); }
-  bool WriteGuest32(uint32_t Address, uint32_t Value);
-  uint32_t Register(int Id);
-  void SetRegister(int Id, uint32_t Value);
-
   // Translations between guest and host pointers.
   const EFI_PEI_SERVICES **HostServices(uint32_t Guest);
   uint32_t GuestArgument(const void *Host);
   void *HostData(uint32_t Guest);
   bool GuestData(const void *Host, uint32_t &Guest);
   bool GuestPpi(const void *Host, uint32_t &Guest, uint32_t *Descriptor = nullptr);
+
+  // Calls into the image and their figures (ImageCalls.cpp).
+  uint32_t Call(uint32_t Function, std::initializer_list<uint32_t> Arguments);
+  EFI_STATUS CallWithBuffer(unsigned Slot, const EFI_PEI_SERVICES **PeiServices,
+                            const CMOS_ACCESS_PPI *This, UINT8 *Buffer, UINT32 Count, UINT32 Offset,
+                            uint32_t Room, bool CopyBack);
+  uint32_t PpiSlot(unsigned Slot);
+  void Reference(uint32_t Address);
 
   sim::Platform *P = nullptr;
   std::unique_ptr<Engine> E;
@@ -212,6 +234,9 @@ class ImageRunner {
   uint32_t EntryPoint = 0;
   std::vector<Symbol> Functions;
   std::vector<Decoded> Decodes;  // by image offset
+  std::vector<Block> Blocks;     // by image offset of their first instruction
+  std::vector<std::pair<uint32_t, uint32_t>> CodeSections;  // RVA ranges of the image's code
+  bool Checking = false;         // CheckFigures
 
   // The services pointers the guest may hold, each a cell in guest memory
   // that designates a table, with the host pointer it stands for.
@@ -221,6 +246,7 @@ class ImageRunner {
   std::map<uint32_t, std::unique_ptr<Shadow<EFI_PEI_NOTIFY_DESCRIPTOR>>> NotifyShadows;
   uint32_t GuestAccessPpi = 0;  // the image's CMOS_ACCESS_PPI, once installed
   bool TemporaryGone = false;   // the stand-in poisoned temporary memory
+  uint8_t *HobLists[2] = {};    // the attached stand-in's HOB buffers, temporary and permanent
   // What the stand-in did before this runner took its hooks over.
   std::function<EFI_STATUS(const sim::PeiFoundation::Notification &, const EFI_PEI_SERVICES **, VOID *)>
       HostNotify;

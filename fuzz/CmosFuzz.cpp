@@ -738,9 +738,9 @@ void ShapeImage(model::Image &Image, uint8_t Mode, Input &In) {
 }  // namespace
 
 #ifdef CMOS_FUZZ_IMAGE
-// The emulator allocates on every store the guest makes (Unicorn checks each
-// for self-modifying code); without a stack trace kept per allocation, ASan
-// checks the same at less than half the cost.
+// The simulation, the model and the emulator allocate at every boot and
+// every run started; without a stack trace kept per allocation, ASan checks
+// the same at less cost.
 extern "C" const char *__asan_default_options() { return "malloc_context_size=0"; }
 #endif
 

@@ -216,8 +216,17 @@ Steps RunOn(const Scenario &S, const builds::Kind &Build, const std::string &Fau
   if (!Fault.empty()) {
     M->Runner()->Plant(Fault);
   }
+  // Every call's instruction count and stack peak, from the per-block counts
+  // and the stack's stores, checked against a count at every instruction:
+  // a difference is a fault, which the transcript shows.
+  if (M->Runner() != nullptr) {
+    M->Runner()->CheckFigures(true);
+  }
   Steps Results;
   S.Run(P, *M, Results);
+  if (M->Runner() != nullptr) {
+    M->Runner()->CheckFigures(false);
+  }
   // The log first, so that the first difference is the first access that differs.
   Steps Out = builds::Transcript(P);
   Out.insert(Out.end(), Results.begin(), Results.end());
@@ -329,10 +338,28 @@ TEST(ShippedImage, LoadsOnlyAsAPeiFoundationWould) {
   };
   std::vector<uint8_t> Arm = File;
   Arm[Arm[0x3C] + 4] = 0xC4, Arm[Arm[0x3C] + 5] = 0x01;  // machine 0x1C4: ARM Thumb-2
+  // fld1 in place of GetSize's first instruction, in the file itself: the
+  // disassembly at load refuses it before any of the image runs.
+  std::vector<uint8_t> X87 = File;
+  {
+    const uint32_t Rva = emu::ImageRunner(File, 0x00200000).Rva("CmosPpiGetSize");
+    auto Get32 = [&](size_t At) { uint32_t V; std::memcpy(&V, &File[At], 4); return V; };
+    const size_t Coff = Get32(0x3C) + 4;
+    const size_t Sections = Coff + 20 + File[Coff + 16] + (size_t{File[Coff + 17]} << 8);
+    for (size_t N = 0; N < size_t{File[Coff + 2]} + (size_t{File[Coff + 3]} << 8); ++N) {
+      const size_t H = Sections + 40 * N;
+      if (Rva - Get32(H + 12) < Get32(H + 16)) {
+        const size_t At = Get32(H + 20) + (Rva - Get32(H + 12));
+        X87[At] = 0xD9, X87[At + 1] = 0xE8;
+      }
+    }
+  }
   const Case Cases[] = {
       {"base off the 32-byte section alignment", File, 0x00200010, "base not a multiple of the section alignment"},
       {"truncated", std::vector<uint8_t>(File.begin(), File.begin() + 0x80), 0x00200000, "the image does not load"},
       {"another machine", Arm, 0x00200000, "not an i386 image"},
+      {"an x87 instruction in its code", X87, 0x00200000,
+       "code the platform does not provide: x87, MMX or SSE instruction 'fld1' at CmosPpiGetSize+0x00"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
