@@ -12,12 +12,10 @@ The image, the logs and the fwimage report stay in DIR."""
 import argparse
 import os
 import re
-import shutil
-import subprocess
 import sys
-import time
 
-PEI_FV = '6938079B-B503-4E3D-9D24-B28337A25806'
+import ovmf_qemu
+
 BOOT_TIMEOUT = 90
 
 
@@ -78,59 +76,19 @@ SHELL_STARTED = b' in 5 seconds to skip '  # between colour escapes
 
 
 def build_image(config, args, ffs, out):
-    image = os.path.join(out, 'image.fd')
-    command = [sys.executable, args.fwimage, 'insert', args.code, '-o', image, '--fv', PEI_FV]
-    for name, apriori in config.files:
-        command += ['--apriori' if apriori else '--file', ffs[name]]
-    if config.rebase:
-        command.append('--rebase')
-    result = subprocess.run(command, capture_output=True, text=True)
-    with open(os.path.join(out, 'fwimage.txt'), 'w') as report:
-        report.write(' '.join(command) + '\n' + result.stdout + result.stderr)
-    print(result.stdout + result.stderr, end='')
-    if result.returncode != 0:
-        raise SystemExit(f'fwimage insert failed with status {result.returncode}')
-    return image
+    files = [(ffs[name], apriori) for name, apriori in config.files]
+    return ovmf_qemu.insert_files(args.fwimage, args.code, out, [(ovmf_qemu.PEI_FV, files, config.rebase)])
 
 
 def boot(config, args, image, out):
-    vars_copy = os.path.join(out, 'vars.fd')
-    shutil.copyfile(args.vars, vars_copy)
-    debug_log = os.path.join(out, 'debug.log')
-    serial_log = os.path.join(out, 'serial.log')
-    for log in (debug_log, serial_log):
-        if os.path.exists(log):
-            os.unlink(log)
-    command = [args.qemu, '-machine', 'q35,smm=on,accel=tcg', '-m', '256', '-display', 'none', '-nodefaults',
-               '-no-reboot', '-global', 'driver=cfi.pflash01,property=secure,value=on',
-               '-drive', f'if=pflash,format=raw,unit=0,readonly=on,file={image}',
-               '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}',
-               '-debugcon', f'file:{debug_log}', '-global', 'isa-debugcon.iobase=0x402',
-               '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04', '-serial', f'file:{serial_log}']
-    started = time.monotonic()
-    qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL)
-    outcome = None
-    try:
-        while outcome is None:
-            if qemu.poll() is not None:
-                outcome = f'exit status {qemu.returncode}'
-            elif time.monotonic() - started > BOOT_TIMEOUT:
-                outcome = 'timeout'
-            elif config.shell and os.path.exists(serial_log):
-                with open(serial_log, 'rb') as serial:
-                    text = serial.read()
-                if SHELL_BANNER in text and SHELL_STARTED in text:
-                    outcome = 'shell'
-            if outcome is None:
-                time.sleep(0.05)
-    finally:
-        if qemu.poll() is None:
-            qemu.terminate()
-            qemu.wait(10)
-    seconds = time.monotonic() - started
-    with open(debug_log, 'rb') if os.path.exists(debug_log) else open(os.devnull, 'rb') as log:
-        lines = log.read().decode('ascii', 'replace').splitlines()
-    return outcome, lines, seconds
+    command, debug_log, serial_log = ovmf_qemu.qemu_command(args.qemu, image, args.vars, out)
+
+    def shell_started():
+        text = ovmf_qemu.read_bytes(serial_log)
+        return 'shell' if SHELL_BANNER in text and SHELL_STARTED in text else None
+
+    outcome, seconds = ovmf_qemu.run_qemu(command, BOOT_TIMEOUT, shell_started if config.shell else None)
+    return outcome, ovmf_qemu.read_lines(debug_log), seconds
 
 
 def judge(config, outcome, lines):
