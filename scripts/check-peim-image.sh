@@ -2,13 +2,15 @@
 # Fails when the PE32 PEIM is not loadable as a relocatable, execute-in-place
 # PEIM: wrong machine, subsystem or image base, an import directory, no base
 # relocations, a writable section that occupies memory, an entry point other
-# than CmosPeiEntryPoint, or any MMX/x87/SSE instruction other than a move
-# between a general register and MM7, which keeps the PEI services pointer
-# (stored at the entry and by the memory-discovered notification, fetched at
-# each service call).
-# Usage: check-peim-image.sh IMAGE OBJDUMP NM
+# than ENTRY (CmosPeiEntryPoint by default), or any MMX/x87/SSE instruction
+# other than a move between a general register and MM7, which keeps the CMOS
+# PEIM's services pointer (stored at the entry and by the memory-discovered
+# notification, fetched at each service call). With no-mm7, another image of
+# the project (the variable bridge's PEIM and DXE driver) must hold no such
+# instruction at all.
+# Usage: check-peim-image.sh IMAGE OBJDUMP NM [ENTRY [mm7|no-mm7]]
 set -euo pipefail
-image=$1; objdump=$2; nm=$3
+image=$1; objdump=$2; nm=$3; entry_name=${4:-CmosPeiEntryPoint}; mm7=${5:-mm7}
 [[ -f $image ]] || { echo "no image at $image"; exit 1; }
 
 u16() { od -An -t u2 -j "$1" -N 2 "$image" | tr -d ' '; }
@@ -43,9 +45,9 @@ for ((i = 0; i < sections; i++)); do
   fi
 done
 
-symbol=$("$nm" "$image" | awk '$3 == "_CmosPeiEntryPoint" { print $1 }')
-[[ -n $symbol ]] || bad "CmosPeiEntryPoint is not in the image"
-[[ -z $symbol ]] || (( 16#$symbol == entry )) || bad "entry point $(printf 0x%x "$entry") is not CmosPeiEntryPoint (0x$symbol)"
+symbol=$("$nm" "$image" | awk -v name="_$entry_name" '$3 == name { print $1 }')
+[[ -n $symbol ]] || bad "$entry_name is not in the image"
+[[ -z $symbol ]] || (( 16#$symbol == entry )) || bad "entry point $(printf 0x%x "$entry") is not $entry_name (0x$symbol)"
 
 # x87 mnemonics all begin with f; MMX and SSE name their registers. Each one
 # must be a MOVD from a 32-bit general register into MM7 or back, and both
@@ -55,7 +57,9 @@ vector=$("$objdump" -d "$image" | awk -F'\t' 'NF >= 3 { print $3 }' |
 gpr='%e(ax|bx|cx|dx|si|di|bp|sp)'
 store="^movd +$gpr,%mm7 *\$"
 fetch="^movd +%mm7,$gpr *\$"
-if [[ -z $vector ]] || grep -Eqv "$store|$fetch" <<<"$vector" ||
+if [[ $mm7 == no-mm7 ]]; then
+  if [[ -n $vector ]]; then bad "floating-point or vector instructions:"; echo "$vector"; fi
+elif [[ -z $vector ]] || grep -Eqv "$store|$fetch" <<<"$vector" ||
    ! grep -Eq "$store" <<<"$vector" || ! grep -Eq "$fetch" <<<"$vector"; then
   bad "floating-point or vector instructions other than moves between a general register and MM7:"
   echo "$vector"

@@ -4,9 +4,9 @@ import os
 import sys
 import tempfile
 
-from . import FwImageError, edit, ffs, guid, maptext, pe, tree
+from . import FwImageError, depex, edit, ffs, guid, maptext, pe, tree
 
-FILE_TYPE_NAMES = {'peim': ffs.FILE_PEIM, 'freeform': ffs.FILE_FREEFORM}
+FILE_TYPE_NAMES = {'peim': ffs.FILE_PEIM, 'driver': ffs.FILE_DRIVER, 'freeform': ffs.FILE_FREEFORM}
 
 
 def _read(path, what):
@@ -56,12 +56,15 @@ class _OrderedFiles(argparse.Action):
         namespace.files = files
 
 
-def build_ffs(name, file_type, pe32, ui, depex):
-    """A PEIM file: dependency expression, a RAW pad section that puts the
-    image on its section alignment for a file placed at an offset of that
-    alignment, the PE32 section, and the user-interface name."""
+def build_ffs(name, file_type, pe32, ui, depex_code):
+    """A PEIM or DXE driver file: dependency expression (PEI or DXE by the
+    file type), a RAW pad section that puts the image on its section
+    alignment for a file placed at an offset of that alignment, the PE32
+    section, and the user-interface name."""
     image = pe.Pe32(pe32, 'PE32 image')
-    sections = ffs.depex_section(depex) if depex is not None else b''
+    sections = b''
+    if depex_code is not None:
+        sections = ffs.depex_section(depex_code, file_type == ffs.FILE_DRIVER)
     sections += bytes(ffs.align(len(sections), 4) - len(sections))
     data_at = ffs.FILE_HEADER_SIZE + len(sections) + 4
     gap = -data_at % image.section_alignment
@@ -84,13 +87,36 @@ def command_ffs(args):
     pe32 = _read(args.pe32, 'PE32 image')
     if args.strip:
         pe32 = pe.strip_symbols(pe32, args.pe32)
-    depex = None if args.no_depex else [guid.parse(g) for g in args.depex_ppi]
-    raw = build_ffs(guid.parse(args.name), FILE_TYPE_NAMES[args.type], pe32, args.ui, depex)
+    file_type = FILE_TYPE_NAMES[args.type]
+    code = _depex_code(args.depex, args.depex_ppi, args.depex_protocol, file_type == ffs.FILE_DRIVER,
+                       ('--depex', '--depex-ppi', '--depex-protocol'))
+    if args.no_depex:
+        if args.depex or args.depex_ppi or args.depex_protocol:
+            raise FwImageError('--no-depex and a dependency expression were both given')
+        code = None
+    raw = build_ffs(guid.parse(args.name), file_type, pe32, args.ui, code)
     _write(args.output, raw)
 
 
+def _depex_code(expression, ppis, protocols, dxe, options):
+    """The code of --depex EXPR, or of the AND of the PPIs (PEI) or the
+    protocols (DXE); TRUE when none is given."""
+    given = [o for o, v in zip(options, (expression, ppis, protocols)) if v]
+    if len(given) > 1:
+        raise FwImageError(f'{" and ".join(given)} both give the dependency expression; give one')
+    if ppis and dxe:
+        raise FwImageError(f'{options[1]}: a DXE expression names protocols; give {options[2]}')
+    if protocols and not dxe:
+        raise FwImageError(f'{options[2]}: a PEI expression names PPIs; give {options[1]}')
+    if expression:
+        return depex.compile_expression(expression, dxe)
+    return depex.and_of([guid.parse(g) for g in ppis or protocols])
+
+
 def command_depex(args):
-    _write(args.output, ffs.depex_section([guid.parse(g) for g in args.ppi])[4:])
+    code = _depex_code(args.expression, args.ppi, args.protocol, args.dxe or bool(args.protocol),
+                       ('--expression', '--ppi', '--protocol'))
+    _write(args.output, code)
 
 
 def command_strip(args):
@@ -121,18 +147,28 @@ def parser():
 
     build = commands.add_parser('ffs', help='build an FFS file from a PE32 image')
     build.add_argument('--name', required=True, metavar='GUID', help='the file name GUID')
-    build.add_argument('--type', choices=sorted(FILE_TYPE_NAMES), default='peim')
+    build.add_argument('--type', choices=sorted(FILE_TYPE_NAMES), default='peim',
+                       help='peim (PEI depex), driver (a DXE driver, DXE depex) or freeform; default peim')
     build.add_argument('--pe32', required=True, metavar='FILE')
     build.add_argument('--ui', metavar='NAME', help='user-interface name')
     build.add_argument('--depex-ppi', action='append', default=[], metavar='GUID',
-                       help='a PPI the file depends on (repeat for AND); none: the depex is TRUE')
+                       help='a PPI the PEIM depends on (repeat for AND); none: the depex is TRUE')
+    build.add_argument('--depex-protocol', action='append', default=[], metavar='GUID',
+                       help='a protocol the driver depends on (repeat for AND)')
+    build.add_argument('--depex', metavar='EXPRESSION',
+                       help='the dependency expression in words: GUIDs, AND, OR, NOT, TRUE, FALSE, '
+                       'parentheses; for a driver also BEFORE GUID, AFTER GUID or a leading SOR')
     build.add_argument('--no-depex', action='store_true', help='no dependency section at all')
     build.add_argument('--strip', action='store_true', help='drop the COFF symbol table of the image first')
     build.add_argument('-o', '--output', required=True)
     build.set_defaults(run=command_ffs)
 
-    depex = commands.add_parser('depex', help='write a PEI dependency expression (TRUE, or the AND of PPIs)')
+    depex = commands.add_parser('depex', help='write a dependency expression: TRUE, the AND of PPIs (PEI) or '
+                                'protocols (DXE), or one given in words')
     depex.add_argument('--ppi', action='append', default=[], metavar='GUID')
+    depex.add_argument('--protocol', action='append', default=[], metavar='GUID', help='(a DXE expression)')
+    depex.add_argument('--expression', metavar='EXPRESSION', help='as ffs --depex')
+    depex.add_argument('--dxe', action='store_true', help='a DXE expression (implied by --protocol)')
     depex.add_argument('-o', '--output', required=True)
     depex.set_defaults(run=command_depex)
 

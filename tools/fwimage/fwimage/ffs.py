@@ -15,7 +15,7 @@ FILE_TYPES = {
     0x0A: 'MM', 0x0B: 'FIRMWARE_VOLUME_IMAGE', 0x0C: 'COMBINED_MM_DXE', 0x0D: 'MM_CORE',
     0x0E: 'MM_STANDALONE', 0x0F: 'MM_CORE_STANDALONE', 0xF0: 'FFS_PAD',
 }
-FILE_RAW, FILE_FREEFORM, FILE_PEIM, FILE_PAD = 0x01, 0x02, 0x06, 0xF0
+FILE_RAW, FILE_FREEFORM, FILE_PEIM, FILE_DRIVER, FILE_PAD = 0x01, 0x02, 0x06, 0x07, 0xF0
 FILE_TYPES_WITHOUT_SECTIONS = {FILE_RAW, FILE_PAD}
 PEI_FILE_TYPES = {0x03, 0x04, 0x06, 0x08}
 
@@ -43,11 +43,8 @@ SECTION_TYPES = {
 }
 SECTION_GUID_DEFINED, SECTION_PE32, SECTION_TE = 0x02, 0x10, 0x12
 SECTION_UI, SECTION_FV_IMAGE, SECTION_RAW, SECTION_PEI_DEPEX = 0x15, 0x17, 0x19, 0x1B
-SECTION_DISPOSABLE = 0x03
+SECTION_DISPOSABLE, SECTION_DXE_DEPEX = 0x03, 0x13
 EFI_GUIDED_SECTION_PROCESSING_REQUIRED = 0x01
-
-# Dependency expression opcodes.
-DEPEX_PUSH, DEPEX_AND, DEPEX_TRUE, DEPEX_END = 0x02, 0x03, 0x06, 0x08
 
 LZMA_HEADER_SIZE = 13
 
@@ -109,29 +106,9 @@ def ui_name(body):
     return bytes(body).decode('utf-16-le', 'replace').split('\0', 1)[0]
 
 
-def depex_section(guids):
-    """A PEI dependency expression: TRUE for no GUIDs, else the AND of the PPIs."""
-    if not guids:
-        code = bytes([DEPEX_TRUE])
-    else:
-        code = b''.join(bytes([DEPEX_PUSH]) + g for g in guids)
-        code += bytes([DEPEX_AND]) * (len(guids) - 1)
-    return section(SECTION_PEI_DEPEX, code + bytes([DEPEX_END]))
-
-
-def depex_text(code):
-    words, at = [], 0
-    names = {DEPEX_AND: 'AND', DEPEX_TRUE: 'TRUE', DEPEX_END: 'END', 0x04: 'OR', 0x05: 'NOT',
-             0x07: 'FALSE', 0x00: 'BEFORE', 0x01: 'AFTER', 0x09: 'SOR'}
-    while at < len(code):
-        op = code[at]
-        if op in (DEPEX_PUSH, 0x00, 0x01) and at + 17 <= len(code):
-            words.append(f'{names.get(op, "PUSH")} {guid.text(code[at + 1:at + 17])}')
-            at += 17
-        else:
-            words.append(names.get(op, f'0x{op:02X}'))
-            at += 1
-    return ' '.join(words)
+def depex_section(code, dxe=False):
+    """A PEI or DXE dependency section holding the depex code."""
+    return section(SECTION_DXE_DEPEX if dxe else SECTION_PEI_DEPEX, code)
 
 
 def lzma_decode(body, where):

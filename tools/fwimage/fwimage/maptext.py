@@ -1,5 +1,5 @@
 """The tree of a flash image as text, one node a line."""
-from . import FwImageError, ffs, guid, pe, tree
+from . import FwImageError, depex, ffs, guid, pe, tree
 
 
 def _where(node):
@@ -52,8 +52,8 @@ def node_line(node):
             text += f', 0x{len(node.body):X} bytes unpacked'
     elif node.type == ffs.SECTION_UI:
         text += f' "{ffs.ui_name(body)}"'
-    elif node.type == ffs.SECTION_PEI_DEPEX:
-        text += f' {ffs.depex_text(body)}'
+    elif node.type in (ffs.SECTION_PEI_DEPEX, ffs.SECTION_DXE_DEPEX):
+        text += ' ' + (node.depex if node.depex is not None else depex.postfix_text(body))
     elif node.type == ffs.SECTION_PE32:
         try:
             image = pe.Pe32(body)

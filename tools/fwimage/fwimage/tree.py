@@ -4,7 +4,7 @@ decompressed). Every node keeps its bytes and its place in its parent, so an
 edit can be carried back up to the image."""
 import struct
 
-from . import FwImageError, ffs, guid, pe
+from . import FwImageError, depex, ffs, guid, pe
 
 FV_SIGNATURE = b'_FVH'
 FV_HEADER_MIN = 0x48
@@ -165,7 +165,13 @@ def parse_section(raw, start, kind, header, parent):
     node.type = kind
     node.header_size = header
     body = raw[header:]
-    if kind == ffs.SECTION_FV_IMAGE:
+    if kind in (ffs.SECTION_PEI_DEPEX, ffs.SECTION_DXE_DEPEX):
+        node.depex = None
+        try:
+            node.depex = depex.expression_text(body, kind == ffs.SECTION_DXE_DEPEX)
+        except FwImageError as error:
+            node.problems.append(str(error))
+    elif kind == ffs.SECTION_FV_IMAGE:
         if fv_at(raw, header):
             node.children = [parse_fv(body, header, node)]
         else:

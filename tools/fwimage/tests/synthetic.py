@@ -8,7 +8,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
 
-from fwimage import ffs, guid  # noqa: E402
+from fwimage import depex, ffs, guid  # noqa: E402
 
 
 def fv(name, length, files=b''):
@@ -46,5 +46,5 @@ def nested(outer, outer_length, inner, inner_length):
 
 def raw_peim(name, size):
     """A PEIM file holding a TRUE depex and `size` bytes of incompressible data."""
-    body = ffs.depex_section([]) + bytes(2) + ffs.section(ffs.SECTION_RAW, os.urandom(size))
+    body = ffs.depex_section(depex.and_of([])) + bytes(2) + ffs.section(ffs.SECTION_RAW, os.urandom(size))
     return ffs.build_file(guid.parse(name), ffs.FILE_PEIM, 0, body)

@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import synthetic  # noqa: E402
-from fwimage import cli, ffs, guid, pe, tree  # noqa: E402
+from fwimage import cli, depex, ffs, guid, pe, tree  # noqa: E402
 
 ENV = os.environ
 PEI_FV = '6938079B-B503-4E3D-9D24-B28337A25806'
@@ -181,8 +181,8 @@ class FfsFileTest(unittest.TestCase):
         self.assertEqual((node.name, node.type, node.size), (inf_file_guid(), ffs.FILE_PEIM, len(raw)))
         kinds = [s.type for s in node.children]
         self.assertEqual(kinds, [ffs.SECTION_PEI_DEPEX, ffs.SECTION_RAW, ffs.SECTION_PE32, ffs.SECTION_UI])
-        depex, _, image, ui = node.children
-        self.assertEqual(depex.raw[4:], bytes([ffs.DEPEX_TRUE, ffs.DEPEX_END]))
+        dependencies, _, image, ui = node.children
+        self.assertEqual(dependencies.raw[4:], bytes([depex.TRUE, depex.END]))
         self.assertEqual(ffs.ui_name(ui.raw[4:]), 'CmosPei')
         self.assertEqual((image.start + 4) % 0x20, 0, 'image data off its 32-byte alignment in the file')
         # The image is CmosPei.efi as binutils strips it, but for objcopy's new time stamp and checksum.
@@ -197,6 +197,152 @@ class FfsFileTest(unittest.TestCase):
         self.assertEqual([i for i in range(len(ours)) if ours[i] != reference[i] and i not in ignored], [])
         self.assertEqual(struct.unpack_from('<I', ours, image_pe.optional + 64)[0],
                          pe.pe_checksum(ours, image_pe.optional + 64))
+
+
+VARIABLE_ARCH = '1E5668E2-8481-11D4-BCF1-0080C73C8881'
+VARIABLE_WRITE_ARCH = '6441F818-6362-4E44-B570-7DBA31DD2453'
+TEST_DRIVER = guid.parse('3F0E5B7A-6D1C-4E8B-9A2F-0C4D7E1B2A93')
+PAGE_DRIVER = guid.parse('3F0E5B7A-6D1C-4E8B-9A2F-0C4D7E1B2A94')
+
+
+class OvmfDxeInsertTest(unittest.TestCase):
+    """DXE driver files into OVMF's DXE volume (LZMA-packed beside the PEI
+    volume): the build helper's file with the variable arch protocols as its
+    depex, and one built here whose image asks for 4 KiB alignment and whose
+    depex uses OR, NOT and TRUE, appended to the DXE apriori list."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        w = cls.work.name
+        image = bytearray(read(ENV['FWIMAGE_CMOS_EFI']))
+        struct.pack_into('<I', image, pe.Pe32(image).optional + 32, 0x1000)
+        with open(os.path.join(w, 'page.efi'), 'wb') as out:
+            out.write(image)
+        cls.expression = f'NOT ({VARIABLE_ARCH} OR FALSE) AND (TRUE OR {VARIABLE_WRITE_ARCH})'
+        cls.page_ffs = os.path.join(w, 'page.ffs')
+        status, errors = run_cli('ffs', '--type', 'driver', '--name', guid.text(PAGE_DRIVER), '--ui', 'PageDxe',
+                                 '--pe32', os.path.join(w, 'page.efi'), '--depex', cls.expression,
+                                 '-o', cls.page_ffs)
+        assert status == 0, errors
+        cls.out = os.path.join(w, 'ovmf-dxe.fd')
+        status, errors = run_cli('insert', ENV['FWIMAGE_OVMF_CODE'], '-o', cls.out, '--fv', DXE_FV,
+                                 '--file', ENV['FWIMAGE_DRIVER_FFS'], '--apriori', cls.page_ffs)
+        assert status == 0, errors
+        cls.old = tree.parse_image(read(ENV['FWIMAGE_OVMF_CODE']))
+        cls.new = tree.parse_image(read(cls.out))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def test_the_build_helper_makes_a_driver_with_a_dxe_depex(self):
+        holder = tree.Node('fv', 0, b'')
+        holder.polarity = 1
+        node = tree.parse_file(read(ENV['FWIMAGE_DRIVER_FFS']), 0, holder)
+        self.assertEqual(node.problems, [])
+        self.assertEqual((node.name, node.type), (TEST_DRIVER, ffs.FILE_DRIVER))
+        self.assertEqual([s.type for s in node.children],
+                         [ffs.SECTION_DXE_DEPEX, ffs.SECTION_RAW, ffs.SECTION_PE32, ffs.SECTION_UI])
+        code = node.children[0].raw[4:]
+        self.assertEqual(code, bytes([depex.PUSH]) + guid.parse(VARIABLE_ARCH) + bytes([depex.PUSH])
+                         + guid.parse(VARIABLE_WRITE_ARCH) + bytes([depex.AND, depex.END]))
+
+    def test_drivers_land_exact_on_their_image_alignment_and_map_back(self):
+        dxe = tree.find_fv(self.new, DXE_FV)
+        for path, name, alignment in ((ENV['FWIMAGE_DRIVER_FFS'], TEST_DRIVER, 0x20),
+                                      (self.page_ffs, PAGE_DRIVER, 0x1000)):
+            placed = file_named(dxe, name)
+            given = read(path)
+            self.assertEqual(placed.raw, given, 'a driver is stored as given (not rebased)')
+            (image,) = tree.image_sections(placed)
+            data = placed.start + tree.section_offset_in_file(image, placed) + image.header_size
+            self.assertEqual(pe.Pe32(image.raw[4:]).section_alignment, alignment)
+            self.assertEqual(data % alignment, 0, f'{path}: image at FV offset 0x{data:X}')
+        self.assertEqual([(n.kind, n.problems) for n in self.new.walk() if n.problems], [])
+        apriori = file_named(dxe, guid.DXE_APRIORI)
+        self.assertEqual(tree.apriori_guids(apriori)[-1], PAGE_DRIVER)
+        self.assertEqual(tree.apriori_guids(apriori)[:-1], tree.apriori_guids(file_named(
+            tree.find_fv(self.old, DXE_FV), guid.DXE_APRIORI)))
+        errors = io.StringIO()
+        lines = io.StringIO()
+        with contextlib.redirect_stdout(lines), contextlib.redirect_stderr(errors):
+            self.assertEqual(cli.main(['map', self.out]), 0, errors.getvalue())
+        text = lines.getvalue()
+        self.assertRegex(text, rf'file {guid.text(TEST_DRIVER)} DRIVER at FV\+0x[0-9A-F]+ size 0x[0-9A-F]+ '
+                         rf'"FwImageTestDxe"\n +section DXE_DEPEX at FV\+0x[0-9A-F]+ size 0x28 '
+                         rf'{VARIABLE_ARCH} AND {VARIABLE_WRITE_ARCH}\n')
+        self.assertIn(f'size 0x2D {self.expression}\n', text)
+
+    def test_uefiextract_lists_them_as_dxe_drivers(self):
+        result = subprocess.run([ENV['FWIMAGE_UEFIEXTRACT'], self.out, 'report'], capture_output=True, text=True,
+                                cwd=self.work.name)
+        self.assertEqual(result.stdout + result.stderr, '', 'UEFIExtract reports a problem')
+        report = text_of(self.out + '.report.txt')
+        for name, ui in ((TEST_DRIVER, 'FwImageTestDxe'), (PAGE_DRIVER, 'PageDxe')):
+            self.assertRegex(report, re.compile(r'^ File +\| DXE driver +\|.* ' + guid.text(name) + r' \| ' + ui
+                                                + '$', re.M))
+
+
+class DepexTest(unittest.TestCase):
+    """Expressions in words to depex code and back, and the ones refused."""
+
+    A, B = VARIABLE_ARCH, VARIABLE_WRITE_ARCH
+
+    def test_expressions_round_trip(self):
+        a, b = guid.parse(self.A), guid.parse(self.B)
+        push_a, push_b = bytes([depex.PUSH]) + a, bytes([depex.PUSH]) + b
+        cases = [
+            ('TRUE', False, bytes([depex.TRUE, depex.END]), 'TRUE'),
+            (f'{self.A} and {self.B}', False, push_a + push_b + bytes([depex.AND, depex.END]),
+             f'{self.A} AND {self.B}'),
+            (f'{self.A} OR {self.B} AND FALSE', True,
+             push_a + push_b + bytes([depex.FALSE, depex.AND, depex.OR, depex.END]),
+             f'{self.A} OR {self.B} AND FALSE'),
+            (f'({self.A} OR {self.B}) AND NOT NOT {self.A}', True,
+             push_a + push_b + bytes([depex.OR]) + push_a + bytes([depex.NOT, depex.NOT, depex.AND, depex.END]),
+             f'({self.A} OR {self.B}) AND NOT NOT {self.A}'),
+            (f'{self.A} AND ({self.B} AND TRUE)', True,
+             push_a + push_b + bytes([depex.TRUE, depex.AND, depex.AND, depex.END]),
+             f'{self.A} AND ({self.B} AND TRUE)'),
+            (f'BEFORE {self.A}', True, bytes([depex.BEFORE]) + a + bytes([depex.END]), f'BEFORE {self.A}'),
+            (f'AFTER {self.B}', True, bytes([depex.AFTER]) + b + bytes([depex.END]), f'AFTER {self.B}'),
+            (f'SOR {self.A}', True, bytes([depex.SOR]) + push_a + bytes([depex.END]), f'SOR {self.A}'),
+        ]
+        for text, dxe, code, shown in cases:
+            with self.subTest(text):
+                self.assertEqual(depex.compile_expression(text, dxe), code)
+                self.assertEqual(depex.expression_text(code, dxe), shown)
+
+    def test_refusals(self):
+        a = guid.parse(self.A)
+        expressions = [
+            ('', False, 'empty'), (f'BEFORE {self.A}', False, 'PEI expression cannot hold'),
+            (f'{self.A} AND', True, 'ends early'), (f'({self.A}', True, 'not closed'),
+            (f'{self.A} {self.A}', True, 'unexpected'), ('AND TRUE', True, 'expected a GUID'),
+            (f'{self.A} AND SOR TRUE', True, 'expected a GUID, found SOR'), ('TRUE; rm', True, 'cannot read it'),
+        ]
+        for text, dxe, message in expressions:
+            with self.subTest(text):
+                with self.assertRaisesRegex(Exception, message):
+                    depex.compile_expression(text, dxe)
+        codes = [
+            (bytes([depex.AND, depex.END]), 'fewer than two operands'),
+            (bytes([depex.PUSH]) + a[:8], 'GUID cut short'),
+            (bytes([depex.TRUE]), 'no END'),
+            (bytes([depex.TRUE, depex.END, depex.TRUE]), 'followed by more code'),
+            (bytes([depex.TRUE, depex.TRUE, depex.END]), 'leaves 2 values'),
+            (bytes([depex.TRUE, depex.BEFORE]) + a + bytes([depex.END]), 'not the whole expression'),
+            (bytes([depex.TRUE, depex.SOR, depex.END]), 'SOR at \\+0x1 is not the first'),
+            (bytes([0x0A, depex.END]), 'opcode 0x0A at \\+0x0 is not known'),
+            (bytes([depex.NOT, depex.END]), 'NOT at \\+0x0 has no operand'),
+        ]
+        for code, message in codes:
+            with self.subTest(code.hex()):
+                with self.assertRaisesRegex(Exception, message):
+                    depex.expression_text(code, True)
+        with self.assertRaisesRegex(Exception, 'in a PEI expression'):
+            depex.expression_text(bytes([depex.SOR, depex.TRUE, depex.END]), False)
 
 
 class RebaseTest(unittest.TestCase):
