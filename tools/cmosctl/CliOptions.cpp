@@ -4,7 +4,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "BoardCmos.h"
 #include "Commands.h"
+#include "ImageSource.h"
 #include "Output.h"
 
 namespace cmosctl {
@@ -33,12 +35,51 @@ CLI::App *AddImageCommand(CLI::App &App, const char *Name, const char *Help, std
   return Command;
 }
 
+void AddLiveOptions(CLI::App *Command, LiveArgs &Live, const char *What) {
+  Command->add_flag("--live", Live.Live, What);
+  Command->add_option("--device", Live.Device,
+                      std::string("With --live: the board's CMOS device (default ") + kNvmemDevice +
+                          "); /dev/port is reached through its ports, /dev/nvram is refused");
+  Command->add_flag("--port-io", Live.PortIo,
+                    "With --live: reach CMOS through the index/data ports of /dev/port (or of --device, a file of that form)");
+}
+
+// A command that reads an image from a file, from the board (--live) or, when
+// Saved is given, from the saved variable (--saved [PATH]).
+struct SourceOptions {
+  CLI::Option *Saved = nullptr;
+  std::string SavedPath;
+};
+
+CLI::App *AddSourceCommand(CLI::App &App, const char *Name, const char *Help, SourceArgs &Source, bool &Json,
+                           SourceOptions *Saved) {
+  CLI::App *Command = App.add_subcommand(Name, Help);
+  Command->add_option("IMAGE", Source.Image, "256-byte CMOS image or 260-byte variable file");
+  Command->add_flag("--json", Json, "Print the result as JSON");
+  AddLiveOptions(Command, Source.Live, "Read the board's CMOS 0x0E..0xFF instead of an image file");
+  if (Saved != nullptr) {
+    Saved->Saved = Command->add_option("--saved", Saved->SavedPath,
+                                       "Read the saved variable \"RtcData0000\" as efivarfs shows it (default " +
+                                           SavedVariablePath() + ")")
+                       ->expected(0, 1);
+  }
+  return Command;
+}
+
+void TakeSaved(SourceArgs &Source, const SourceOptions &Saved) {
+  if (Saved.Saved != nullptr && Saved.Saved->count() > 0) {
+    Source.Saved = Saved.SavedPath;
+  }
+}
+
 }  // namespace
 
 int ParseAndRun(int argc, char **argv) {
-  CLI::App App{"cmosctl: runs the CMOS PEIM on a simulated platform and inspects CMOS images.\n"
+  CLI::App App{"cmosctl: runs the CMOS PEIM on a simulated platform and inspects CMOS images, and with --live\n"
+               "reads and repairs the CMOS of the running board.\n"
                "IMAGE is a raw 256-byte CMOS image, or a 260-byte UEFI variable file as efivarfs shows it.\n"
-               "Exit status: 0 success and a healthy image, 1 a fault found, 2 bad usage or input."};
+               "Exit status: 0 success and a healthy image, 1 a fault found, 2 bad usage or input (nothing written),\n"
+               "3 no saved variable for --saved."};
   App.require_subcommand(1);
 
   BootArgs Boot;
@@ -56,18 +97,28 @@ int ParseAndRun(int argc, char **argv) {
   BootCmd->add_flag("--rtc-stuck", Boot.Faults.RtcStuck, "Hold the RTC in its update cycle");
 
   VerifyArgs Verify;
-  CLI::App *VerifyCmd = AddImageCommand(App, "verify", "Both checksums, stored and computed, and the boot's verdict",
-                                        Verify.Image, Verify.Json);
+  SourceOptions VerifySaved;
+  CLI::App *VerifyCmd = AddSourceCommand(App, "verify", "Both checksums, stored and computed, and the boot's verdict",
+                                         Verify.Source, Verify.Json, &VerifySaved);
 
   FixArgs Fix;
-  CLI::App *FixCmd = AddImageCommand(App, "fix", "Recompute both checksum fields as a write through the PPI would",
-                                     Fix.Image, Fix.Json);
+  CLI::App *FixCmd = App.add_subcommand("fix", "Recompute both checksum fields as a write through the PPI would");
+  FixCmd->add_option("IMAGE", Fix.Image, "256-byte CMOS image or 260-byte variable file");
+  FixCmd->add_flag("--json", Fix.Json, "Print the result as JSON");
+  AddLiveOptions(FixCmd, Fix.Live, "Write the recomputed checksum fields to the board's CMOS");
   FixCmd->add_option("-o,--out", Fix.Out, "Write the result to OUT instead of replacing IMAGE");
 
   ShowArgs Show;
-  CLI::App *ShowCmd = AddImageCommand(App, "show", "A 16 x 16 map of IMAGE with its regions marked", Show.Image,
-                                      Show.Json);
+  SourceOptions ShowSaved;
+  CLI::App *ShowCmd = AddSourceCommand(App, "show", "A 16 x 16 map of IMAGE with its regions marked", Show.Source,
+                                       Show.Json, &ShowSaved);
   ShowCmd->add_option("--diff", Show.Diff, "Mark the bytes that differ from OTHER");
+
+  DumpArgs Dump;
+  SourceOptions DumpSaved;
+  CLI::App *DumpCmd = AddSourceCommand(App, "dump", "The 256 bytes of the board (--live), printed or stored as a raw image",
+                                       Dump.Source, Dump.Json, &DumpSaved);
+  DumpCmd->add_option("-o,--out", Dump.Out, "Store the bytes in FILE as a raw 256-byte image (0x00..0x0D as 0)");
 
   ReadArgs Read;
   std::string ReadOffset;
@@ -78,13 +129,13 @@ int ParseAndRun(int argc, char **argv) {
   ReadCmd->add_option("COUNT", ReadCount, "Number of bytes (default 1)");
 
   WriteArgs Write;
-  std::string WriteOffset;
-  std::vector<std::string> WriteBytes;
-  CLI::App *WriteCmd = AddImageCommand(
-      App, "write", "Boot on IMAGE, write BYTE... at OFFSET through the PPI and store CMOS in IMAGE", Write.Image,
-      Write.Json);
-  WriteCmd->add_option("OFFSET", WriteOffset, "First CMOS offset")->required();
-  WriteCmd->add_option("BYTE", WriteBytes, "Bytes to write")->required();
+  std::vector<std::string> WriteWords;
+  CLI::App *WriteCmd = App.add_subcommand(
+      "write", "Boot on IMAGE, write BYTE... at OFFSET through the PPI and store CMOS in IMAGE; "
+               "with --live, write them to the board as the PPI's Write does");
+  WriteCmd->add_option("WORDS", WriteWords, "IMAGE OFFSET BYTE..., or with --live OFFSET BYTE...");
+  WriteCmd->add_flag("--json", Write.Json, "Print the result as JSON");
+  AddLiveOptions(WriteCmd, Write.Live, "Write the board's CMOS instead of an image file");
   WriteCmd->add_flag("--allow-reset", Write.AllowReset, "Store the result even when the boot reset the image");
 
   ResetArgs Reset;
@@ -96,7 +147,7 @@ int ParseAndRun(int argc, char **argv) {
     const std::string Word = argv[1];
     const std::vector<CLI::App *> Known = App.get_subcommands([](CLI::App *) { return true; });
     if (std::none_of(Known.begin(), Known.end(), [&](CLI::App *C) { return C->get_name() == Word; })) {
-      throw UsageError("unknown subcommand '" + Word + "': one of boot, verify, fix, show, read, write, reset (--help)");
+      throw UsageError("unknown subcommand '" + Word + "': one of boot, verify, fix, show, dump, read, write, reset (--help)");
     }
   }
   try {
@@ -110,13 +161,23 @@ int ParseAndRun(int argc, char **argv) {
     return RunBoot(Boot);
   }
   if (VerifyCmd->parsed()) {
+    TakeSaved(Verify.Source, VerifySaved);
+    CheckSource(Verify.Source, "verify", true);
     return RunVerify(Verify);
   }
   if (FixCmd->parsed()) {
-    return RunFix(Fix);
+    CheckSource({Fix.Image, Fix.Live, std::nullopt}, "fix", false);
+    return Fix.Live.Live ? RunFixLive(Fix) : RunFix(Fix);
   }
   if (ShowCmd->parsed()) {
+    TakeSaved(Show.Source, ShowSaved);
+    CheckSource(Show.Source, "show", true);
     return RunShow(Show);
+  }
+  if (DumpCmd->parsed()) {
+    TakeSaved(Dump.Source, DumpSaved);
+    CheckSource(Dump.Source, "dump", true);
+    return RunDump(Dump);
   }
   if (ReadCmd->parsed()) {
     Read.Offset = static_cast<uint32_t>(ParseNumber(ReadOffset, 0xFFFFFFFF, "offset"));
@@ -124,11 +185,28 @@ int ParseAndRun(int argc, char **argv) {
     return RunRead(Read);
   }
   if (WriteCmd->parsed()) {
-    Write.Offset = static_cast<uint32_t>(ParseNumber(WriteOffset, 0xFFFFFFFF, "offset"));
-    for (const std::string &Byte : WriteBytes) {
-      Write.Bytes.push_back(static_cast<uint8_t>(ParseNumber(Byte, 0xFF, "byte")));
+    // Without --live the first word is the image file; nothing names the board but --live.
+    const bool Live = Write.Live.Live;
+    CheckSource({Live ? std::string() : std::string("-"), Write.Live, std::nullopt}, "write", false);
+    const size_t First = Live ? 0 : 1;
+    if (!Live && WriteWords.empty()) {
+      throw UsageError("write: IMAGE is required (or --live for the board)");
     }
-    return RunWrite(Write);
+    if (WriteWords.size() < First + 1) {
+      throw UsageError("write: OFFSET is required");
+    }
+    if (WriteWords.size() < First + 2) {
+      throw UsageError("write: BYTE is required");
+    }
+    if (Live && Write.AllowReset) {
+      throw UsageError("--allow-reset is for image files: write --live boots nothing and resets nothing");
+    }
+    Write.Image = Live ? "" : WriteWords[0];
+    Write.Offset = static_cast<uint32_t>(ParseNumber(WriteWords[First], 0xFFFFFFFF, "offset"));
+    for (size_t I = First + 1; I < WriteWords.size(); ++I) {
+      Write.Bytes.push_back(static_cast<uint8_t>(ParseNumber(WriteWords[I], 0xFF, "byte")));
+    }
+    return Live ? RunWriteLive(Write) : RunWrite(Write);
   }
   if (ResetCmd->parsed()) {
     return RunReset(Reset);

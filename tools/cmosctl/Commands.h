@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ImageSource.h"
 #include "SimSession.h"
 
 namespace cmosctl {
@@ -24,7 +25,7 @@ struct BootArgs {
 int RunBoot(const BootArgs &Args);
 
 struct VerifyArgs {
-  std::string Image;
+  SourceArgs Source;
   bool Json = false;
 };
 
@@ -32,14 +33,16 @@ int RunVerify(const VerifyArgs &Args);
 
 struct FixArgs {
   std::string Image;
+  LiveArgs Live;
   std::string Out;  // empty: replace Image
   bool Json = false;
 };
 
 int RunFix(const FixArgs &Args);
+int RunFixLive(const FixArgs &Args);
 
 struct ShowArgs {
-  std::string Image;
+  SourceArgs Source;
   std::string Diff;  // empty: no comparison
   bool Json = false;
 };
@@ -57,6 +60,7 @@ int RunRead(const ReadArgs &Args);
 
 struct WriteArgs {
   std::string Image;
+  LiveArgs Live;
   uint32_t Offset = 0;
   std::vector<uint8_t> Bytes;
   bool AllowReset = false;
@@ -64,6 +68,15 @@ struct WriteArgs {
 };
 
 int RunWrite(const WriteArgs &Args);
+int RunWriteLive(const WriteArgs &Args);
+
+struct DumpArgs {
+  SourceArgs Source;
+  std::string Out;  // empty: print the bytes
+  bool Json = false;
+};
+
+int RunDump(const DumpArgs &Args);
 
 struct ResetArgs {
   std::string Image;
@@ -74,8 +87,19 @@ struct ResetArgs {
 int RunReset(const ResetArgs &Args);
 
 struct PairState;
+struct ChecksumAnalysis;
+// The verdict in a sentence: "healthy: the boot would keep this image as it is", or what it would do.
+std::string VerdictText(const ChecksumAnalysis &A);
 // "0x30 = 0x3C, 0x31 = 0xC3: 0x31 holds the complement", or why it does not.
 std::string PairText(const PairState &Pair);
+
+// How the output names an image's form: "raw CMOS image", a variable file, or the live board.
+std::string FormText(const ImageFile &File);
+// For an image read from the board whose 0x80..0xFF all read 0xFF: a line that
+// says the board may have no upper bank; empty otherwise.
+std::string UpperBankNote(const ImageFile &File);
+// Sixteen rows of sixteen bytes, "56 00 34 ...".
+std::vector<std::string> HexRows16(const CmosImage &Image);
 
 // Fails with UsageError when a file could not be written to Path: a missing
 // directory or one without write permission.

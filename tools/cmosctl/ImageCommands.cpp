@@ -1,5 +1,6 @@
 // verify and fix: the boot's verdict on an image and the checksums a write
 // through the PPI would store, both from the module's own functions.
+#include <algorithm>
 #include <iostream>
 
 #include "CmosLayout.h"
@@ -14,16 +15,14 @@ namespace cmosctl {
 
 namespace {
 
-std::string FormText(const ImageFile &File) {
-  return File.IsVariable ? "variable file, attributes " + Hex(File.Attributes, 8) : "raw CMOS image";
-}
-
 nlohmann::ordered_json PairJson(const PairState &Pair) {
   return {{"stored", Hex(Pair.Stored)},
           {"complement", Hex(Pair.Complement)},
           {"reads_as", Hex(Pair.ReadsAs)},
           {"holds", Pair.Holds}};
 }
+
+}  // namespace
 
 std::string VerdictText(const ChecksumAnalysis &A) {
   switch (A.Outcome) {
@@ -39,7 +38,32 @@ std::string VerdictText(const ChecksumAnalysis &A) {
   return "?";
 }
 
-}  // namespace
+std::string FormText(const ImageFile &File) {
+  if (!File.Board.empty()) {
+    return "the board's CMOS through the " + File.Board + " (0x00..0x0D, the RTC's, not read: 0x00 here)";
+  }
+  return File.IsVariable ? "variable file, attributes " + Hex(File.Attributes, 8) : "raw CMOS image";
+}
+
+std::string UpperBankNote(const ImageFile &File) {
+  if (File.Board.empty() || std::any_of(File.Image.begin() + 0x80, File.Image.end(), [](uint8_t B) { return B != 0xFF; })) {
+    return "";
+  }
+  return "0x80..0xFF all read 0xFF: the board may have no upper bank (QEMU has none, and drops writes there); "
+         "the boot reads these 0xFF bytes too, so checksums stored over them hold";
+}
+
+std::vector<std::string> HexRows16(const CmosImage &Image) {
+  std::vector<std::string> Rows;
+  for (size_t Row = 0; Row < 16; ++Row) {
+    std::string Text;
+    for (size_t Column = 0; Column < 16; ++Column) {
+      Text += (Column ? " " : "") + Hex(Image[Row * 16 + Column]).substr(2);
+    }
+    Rows.push_back(Text);
+  }
+  return Rows;
+}
 
 std::string PairText(const PairState &Pair) {
   std::string Text = "0x30 = " + Hex(Pair.Stored) + ", 0x31 = " + Hex(Pair.Complement) + ": ";
@@ -50,21 +74,26 @@ std::string PairText(const PairState &Pair) {
 }
 
 int RunVerify(const VerifyArgs &Args) {
-  const ImageFile File = LoadImageFile(Args.Image);
+  const ImageFile File = LoadSource(Args.Source);
+  const std::string Note = UpperBankNote(File);
   const ChecksumAnalysis A = AnalyseChecksums(File.Image);
   const PairState Pair = ProbePair(File.Image);
   if (Args.Json) {
-    PrintJson({{"command", "verify"},
-               {"image", Args.Image},
-               {"form", File.IsVariable ? "variable" : "raw"},
+    nlohmann::ordered_json J = {{"command", "verify"},
+               {"image", File.Path},
+               {"form", !File.Board.empty() ? "live" : File.IsVariable ? "variable" : "raw"},
                {"low_checksum", {{"stored", Hex(A.StoredLow, 4)}, {"computed", Hex(A.ComputedLow, 4)}, {"right", !A.LowRepair}}},
                {"full_checksum",
                 {{"stored", Hex(A.StoredFull, 4)}, {"computed", Hex(A.ComputedFull, 4)}, {"right", A.Outcome != Verdict::FullReset}}},
                {"pair", PairJson(Pair)},
-               {"verdict", VerdictKey(A.Outcome)}});
+               {"verdict", VerdictKey(A.Outcome)}};
+    if (!File.Board.empty()) {
+      J["upper_bank_reads_ff"] = !Note.empty();
+    }
+    PrintJson(J);
   } else {
     const Style Look(StdoutWantsColour());
-    std::cout << Args.Image << ": " << FormText(File) << "\n"
+    std::cout << File.Path << ": " << FormText(File) << "\n"
               << "low checksum  over " << Hex(CMOS_FIRST_USER_OFFSET) << ".." << Hex(CMOS_LOW_CHECKSUM_LAST)
               << ", field " << Hex(CMOS_LOW_CHECKSUM_OFFSET) << ".." << Hex(CMOS_LOW_CHECKSUM_OFFSET + 1) << ": stored " << Hex(A.StoredLow, 4) << ", computed "
               << Hex(A.ComputedLow, 4) << "\n"
@@ -75,6 +104,9 @@ int RunVerify(const VerifyArgs &Args) {
               << "verdict: "
               << Look.Paint(VerdictText(A), A.Outcome == Verdict::Healthy ? "32" : A.Outcome == Verdict::LowRepaired ? "33" : "31")
               << "\n";
+    if (!Note.empty()) {
+      std::cout << "note: " << Note << "\n";
+    }
   }
   return A.Outcome == Verdict::Healthy ? kExitOk : kExitFault;
 }

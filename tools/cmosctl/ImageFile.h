@@ -18,6 +18,7 @@ struct ImageFile {
   CmosImage Image{};
   bool IsVariable = false;  // efivarfs form: attributes, then data
   uint32_t Attributes = 0;  // as the variable file held them
+  std::string Board;        // read from the live board: how (empty for a file)
 };
 
 // Reads and recognises a file by its size; UsageError when it is missing,

@@ -86,7 +86,8 @@ std::string FieldText(const CmosImage &Image, uint8_t Field, uint16_t Computed) 
 }  // namespace
 
 int RunShow(const ShowArgs &Args) {
-  const ImageFile File = LoadImageFile(Args.Image);
+  const ImageFile File = LoadSource(Args.Source);
+  const std::string Note = UpperBankNote(File);
   std::optional<ImageFile> Other;
   if (!Args.Diff.empty()) {
     Other = LoadImageFile(Args.Diff);
@@ -105,17 +106,10 @@ int RunShow(const ShowArgs &Args) {
   }
 
   if (Args.Json) {
-    nlohmann::ordered_json Rows = nlohmann::ordered_json::array();
-    for (size_t Row = 0; Row < 16; ++Row) {
-      std::string Text;
-      for (size_t Column = 0; Column < 16; ++Column) {
-        Text += (Column ? " " : "") + Hex(Image[Row * 16 + Column]).substr(2);
-      }
-      Rows.push_back(Text);
-    }
+    const nlohmann::ordered_json Rows = HexRows16(Image);
     nlohmann::ordered_json J = {
         {"command", "show"},
-        {"image", Args.Image},
+        {"image", File.Path},
         {"rows", Rows},
         {"regions",
          {{"rtc_registers", Range(0, CMOS_FIRST_USER_OFFSET - 1)},
@@ -138,13 +132,16 @@ int RunShow(const ShowArgs &Args) {
       }
       J["diff"] = {{"other", Args.Diff}, {"differences", List}};
     }
+    if (!File.Board.empty()) {
+      J["upper_bank_reads_ff"] = !Note.empty();
+    }
     PrintJson(J);
     return kExitOk;
   }
 
   const Style Look(StdoutWantsColour());
   std::ostringstream Out;
-  Out << Args.Image << (File.IsVariable ? " (variable file, attributes " + Hex(File.Attributes, 8) + ")" : "") << "\n";
+  Out << File.Path << (File.IsVariable || !File.Board.empty() ? " (" + FormText(File) + ")" : "") << "\n";
   Out << "      ";
   for (size_t Column = 0; Column < 16; ++Column) {
     Out << Hex(Column).substr(2) << " ";
@@ -178,6 +175,9 @@ int RunShow(const ShowArgs &Args) {
       << FieldText(Image, CMOS_FULL_CHECKSUM_OFFSET, A.ComputedFull) << "\n";
   Out << "paired byte: " << PairText(Pair) << "\n";
   Out << "verdict at boot: " << VerdictKey(A.Outcome) << "\n";
+  if (!Note.empty()) {
+    Out << "note: " << Note << "\n";
+  }
   if (Other) {
     Out << Differs.size() << (Differs.size() == 1 ? " byte differs" : " bytes differ") << " from " << Args.Diff << (Differs.empty() ? "" : " (this image -> other)")
         << (Differs.empty() ? "\n" : ":\n");

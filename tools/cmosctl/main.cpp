@@ -4,11 +4,15 @@
 #include <iostream>
 
 #include "CliOptions.h"
+#include "ImageSource.h"
 #include "Output.h"
 
 int main(int argc, char **argv) {
   try {
     return cmosctl::ParseAndRun(argc, argv);
+  } catch (const cmosctl::NoSavedImage &E) {
+    std::cerr << "cmosctl: " << E.what() << "\n";
+    return cmosctl::kExitNoSaved;
   } catch (const cmosctl::UsageError &E) {
     std::cerr << "cmosctl: " << E.what() << "\n";
     return cmosctl::kExitUsage;
