@@ -45,11 +45,12 @@ def fresh_file(path):
     return path
 
 
-def qemu_command(qemu, image, vars_template, out, reboot=False, memory=256):
+def qemu_command(qemu, image, vars_template, out, reboot=False, memory=256, typed=False):
     """The command line, with a fresh copy of the variable store in out/vars.fd
     and the debug and serial logs (emptied) in out/debug.log and out/serial.log.
     Without reboot (-no-reboot) a guest reset ends QEMU; with it the machine
-    restarts, keeping CMOS and the variable store."""
+    restarts, keeping CMOS and the variable store. With typed the serial line
+    is QEMU's standard input and output (run_qemu puts the output in the log)."""
     vars_copy = os.path.join(out, 'vars.fd')
     shutil.copyfile(vars_template, vars_copy)
     debug_log = fresh_file(os.path.join(out, 'debug.log'))
@@ -61,16 +62,20 @@ def qemu_command(qemu, image, vars_template, out, reboot=False, memory=256):
                 '-drive', f'if=pflash,format=raw,unit=0,readonly=on,file={image}',
                 '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}',
                 '-debugcon', f'file:{debug_log}', '-global', 'isa-debugcon.iobase=0x402',
-                '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04', '-serial', f'file:{serial_log}']
+                '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04',
+                '-serial', 'stdio' if typed else f'file:{serial_log}']
     return command, debug_log, serial_log
 
 
-def run_qemu(command, timeout, stop=None):
-    """Runs QEMU until it exits, stop() returns a reason, or timeout seconds
-    pass. Returns the outcome ('exit status N', stop's reason or 'timeout')
-    and the seconds it ran."""
+def run_qemu(command, timeout, stop=None, typed_serial_log=None):
+    """Runs QEMU until it exits, stop(qemu) returns a reason, or timeout
+    seconds pass. With typed_serial_log (a command line made with typed) the
+    serial output goes into that file and stop may write to qemu.stdin.
+    Returns the outcome ('exit status N', stop's reason or 'timeout') and the
+    seconds it ran."""
     started = time.monotonic()
-    qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL)
+    serial_out = open(typed_serial_log, 'wb') if typed_serial_log else None
+    qemu = subprocess.Popen(command, stdin=subprocess.PIPE if serial_out else subprocess.DEVNULL, stdout=serial_out)
     outcome = None
     try:
         while outcome is None:
@@ -79,13 +84,15 @@ def run_qemu(command, timeout, stop=None):
             elif time.monotonic() - started > timeout:
                 outcome = 'timeout'
             elif stop is not None:
-                outcome = stop()
+                outcome = stop(qemu)
             if outcome is None:
                 time.sleep(0.05)
     finally:
         if qemu.poll() is None:
             qemu.terminate()
             qemu.wait(10)
+        if serial_out is not None:
+            serial_out.close()
     return outcome, time.monotonic() - started
 
 
