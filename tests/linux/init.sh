@@ -6,7 +6,7 @@
 # "E2E end NAME" as od shows it.
 #
 # Boot 1 (no boot marker yet): the saved "RtcData0000", cmosctl verify on it,
-# verify --live, write --live of one byte, fix --live, the board after them,
+# verify --live, write --live of one byte, the board, fix --live, the board,
 # then reboot -f (QEMU restarts the machine, keeping CMOS and the variable
 # store). Boot 2: the variables, the board, verify --live, then QEMU ends
 # through isa-debug-exit.
@@ -64,6 +64,7 @@ if [ ! -e $MARKER ]; then
   show_file board $NVMEM
   run verify-live cmosctl verify --live
   run write-live cmosctl write --live $WRITE_OFFSET $WRITE_VALUE
+  show_file board-written $NVMEM
   run fix-live cmosctl fix --live
   show_file board-after $NVMEM
   say "rebooting"

@@ -221,16 +221,26 @@ def judge_boot1(v, read, boot):
     v.check(ok, 'boot 1: cmosctl verify --live says the full checksum is wrong', why)
     ok, why = command_said(boot, 'write-live', 0, r'')
     v.check(ok, f'boot 1: cmosctl write --live 0x{WRITE_OFFSET:02X} 0x{WRITE_VALUE:02X} succeeds', why)
+    written = board_image(boot.files.get('board-written'))
+    if v.check(written is not None, 'boot 1: the guest reads CMOS again after the write') and board:
+        v.check(written[WRITE_OFFSET] == WRITE_VALUE, f'boot 1: CMOS 0x{WRITE_OFFSET:02X} reads '
+                f'0x{WRITE_VALUE:02X} after the write', f'0x{written[WRITE_OFFSET]:02X}')
+        changed = rules.differences(board, written)
+        v.check(set(changed) <= {WRITE_OFFSET, *rules.CHECKSUM_FIELDS},
+                'boot 1: the write changed only that byte and the checksum fields', f'changed {offsets(changed)}')
+        # The write recomputes both checksums over the board as it reads, as
+        # the PPI's Write does over its view: 0xFF bytes of the upper bank included.
+        v.check(rules.low_valid(written) and rules.full_valid(written),
+                'boot 1: both checksums are right over CMOS as Linux reads it after the write',
+                f'low 0x{rules.low_field(written):04X} for 0x{rules.low_checksum(written):04X}, '
+                f'full 0x{rules.full_field(written):04X} for 0x{rules.full_checksum(written):04X}')
     ok, why = command_said(boot, 'fix-live', 0, r'')
     v.check(ok, 'boot 1: cmosctl fix --live succeeds', why)
     after = board_image(boot.files.get('board-after'))
-    if v.check(after is not None, 'boot 1: the guest reads CMOS again after the write and the fix') and board:
-        v.check(after[WRITE_OFFSET] == WRITE_VALUE, f'boot 1: CMOS 0x{WRITE_OFFSET:02X} reads 0x{WRITE_VALUE:02X}',
-                f'0x{after[WRITE_OFFSET]:02X}')
-        changed = rules.differences(board, after)
-        v.check(set(changed) <= {WRITE_OFFSET, *rules.CHECKSUM_FIELDS},
-                'boot 1: the write and the fix changed only that byte and the checksum fields',
-                f'changed {offsets(changed)}')
+    if v.check(after is not None, 'boot 1: the guest reads CMOS again after the fix') and written:
+        changed = rules.differences(written, after)
+        v.check(set(changed) <= set(rules.CHECKSUM_FIELDS),
+                'boot 1: the fix changed nothing but the checksum fields', f'changed {offsets(changed)}')
         v.check(rules.low_valid(after) and rules.full_valid(after),
                 'boot 1: both checksums are right over CMOS as Linux reads it after the fix',
                 f'low 0x{rules.low_field(after):04X} for 0x{rules.low_checksum(after):04X}, '
