@@ -55,8 +55,6 @@ typedef struct {
 } VARIABLE_BRIDGE_RECORD;
 
 CMOS_STATIC_ASSERT (sizeof (VARIABLE_BRIDGE_RECORD) == 40, "the record header is 40 bytes");
-CMOS_STATIC_ASSERT (offsetof (VARIABLE_BRIDGE_RECORD, VendorGuid) == 8, "VendorGuid follows Length");
-CMOS_STATIC_ASSERT (offsetof (VARIABLE_BRIDGE_RECORD, DataSize) == 32, "DataSize follows NameSize");
 
 /// The shortest HobLength under this name that can hold a record: both headers and a one-character name.
 #define VARIABLE_BRIDGE_HOB_MIN_LENGTH  (sizeof (EFI_HOB_GUID_TYPE) + sizeof (VARIABLE_BRIDGE_RECORD) + 4)

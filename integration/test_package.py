@@ -1,7 +1,8 @@
-"""The EDK II package against the public headers and the module: every GUID
-the .dec declares has the value of the header's *_GUID macro, and the .inf
-names every GUID the module defines and no other, each from the .dec or from
-the PI package, in the sections they belong to.
+"""The EDK II package against the public headers and the modules: every GUID
+the .dec declares has the value of the header's *_GUID macro, and each .inf
+(the CMOS PEIM's and the variable-write bridge's two) names every GUID its
+module uses and no other, each from the .dec or from the PI package, in the
+sections they belong to.
 Usage: test_package.py SOURCE_DIR"""
 import os
 import re
@@ -14,10 +15,25 @@ MACROS = {
     'gCmosMirrorHobGuid': ('CmosMirrorHob.h', 'CMOS_MIRROR_HOB_GUID'),
     'gVariableWritePpiGuid': ('VariableWritePpi.h', 'VARIABLE_WRITE_PPI_GUID'),
     'gRtcDataVariableGuid': ('VariableWritePpi.h', 'RTC_DATA_VARIABLE_GUID'),
+    'gVariableBridgeHobGuid': ('VariableBridgeHob.h', 'VARIABLE_BRIDGE_HOB_GUID'),
 }
 # The PI GUIDs the module uses, which MdePkg's .dec declares.
 PI_PPIS = {'gEfiPeiMemoryDiscoveredPpiGuid'}
 MODULE_FOLDERS = ('boot', 'platform', 'service')
+# The bridge's images, their sources' list in bridge/CMakeLists.txt, module type and depex kind.
+BRIDGE_MODULES = {
+    'VariableBridgePei': ('CMOS_BRIDGE_PEI_SOURCES', 'PEIM', 'PEI_DEPEX'),
+    'VariableBridgeDxe': ('CMOS_BRIDGE_DXE_SOURCES', 'DXE_DRIVER', 'DXE_DEPEX'),
+}
+# The PI names of the GUID macros the bridge's sources use, and of the DXE
+# depex's protocols (bridge/UefiDxeTypes.h), with the FwImage.cmake variable
+# that carries the depex's value.
+BRIDGE_PI_GUIDS = {
+    'EFI_HOB_LIST_GUID': ('gEfiHobListGuid', None),
+    'EFI_VARIABLE_ARCH_PROTOCOL_GUID': ('gEfiVariableArchProtocolGuid', 'CMOS_VARIABLE_ARCH_PROTOCOL_GUID_TEXT'),
+    'EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID': ('gEfiVariableWriteArchProtocolGuid',
+                                              'CMOS_VARIABLE_WRITE_ARCH_PROTOCOL_GUID_TEXT'),
+}
 
 
 def module_guids():
@@ -29,6 +45,28 @@ def module_guids():
                     with open(os.path.join(root, name)) as handle:
                         names |= set(re.findall(r'EFI_GUID\s+(g\w+)\s*=', handle.read()))
     return names
+
+
+def read(*parts):
+    with open(os.path.join(SOURCE, *parts)) as handle:
+        return handle.read()
+
+
+def bridge_sources(variable):
+    listed = re.search(r'set\(' + variable + r'\s+([^)]*)\)', read('bridge', 'CMakeLists.txt'))
+    return listed.group(1).split()
+
+
+def macro_value(header_parts, macro):
+    definition = re.search(r'#define\s+' + macro + r'\s*\\?\s*\n?\s*(\{[^;]*?\}\s*\})', read(*header_parts))
+    return numbers(definition.group(1)) if definition else None
+
+
+def registry_numbers(text):
+    """A GUID in registry form as the numbers of its C initializer."""
+    digits = text.replace('-', '')
+    return [int(digits[0:8], 16), int(digits[8:12], 16), int(digits[12:16], 16)] + \
+           [int(digits[n:n + 2], 16) for n in range(16, 32, 2)]
 
 
 def numbers(text):
@@ -78,6 +116,44 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(named, module_guids(), 'the .inf names the GUIDs the module defines')
         self.assertIn('CmosPkg/CmosPkg.dec', inf['Packages'])
         self.assertIn('MdePkg/MdePkg.dec', inf['Packages'])
+
+    def test_bridge_infs_name_what_their_images_use(self):
+        dec = sections(os.path.join(SOURCE, 'integration', 'CmosPkg.dec'))
+        declared = {line.split('=')[0].strip() for kind in ('Guids', 'Ppis') for line in dec[kind]}
+        by_macro = {macro: name for name, (_, macro) in MACROS.items()}
+        by_macro.update({macro: name for macro, (name, _) in BRIDGE_PI_GUIDS.items()})
+        pi_names = {name for name, _ in BRIDGE_PI_GUIDS.values()}
+        file_guids = {re.search(r'FILE_GUID\s*=\s*(\S+)', read('integration', 'CmosPei.inf')).group(1)}
+        for module, (variable, module_type, depex) in BRIDGE_MODULES.items():
+            with self.subTest(module=module):
+                inf = sections(os.path.join(SOURCE, 'integration', module + '.inf'))
+                defines = dict((part.strip() for part in line.split('=', 1)) for line in inf['Defines'])
+                self.assertEqual(defines['BASE_NAME'], module)
+                self.assertEqual(defines['MODULE_TYPE'], module_type)
+                self.assertNotIn(defines['FILE_GUID'], file_guids, 'file GUIDs differ')
+                file_guids.add(defines['FILE_GUID'])
+                self.assertEqual(sorted(inf['Binaries']), sorted([f'PE32|{module}.efi|*', f'{depex}|{module}.depex|*']))
+                used = set()
+                for source in bridge_sources(variable):
+                    used |= {by_macro[m] for m in re.findall(r'=\s*(\w+_GUID)\s*;', read('bridge', source))}
+                named = {line.split()[0] for kind in ('Guids', 'Ppis', 'Protocols') for line in inf.get(kind, [])}
+                for name in named:
+                    self.assertIn(name, declared | pi_names, f'{name} is from the .dec or MdePkg')
+                # A DXE driver also names the protocols of its depex, as the build writes it.
+                protocols = {line.split()[0] for line in inf.get('Protocols', [])}
+                self.assertEqual(named - protocols, used, 'the .inf names the GUIDs the sources use')
+                if depex == 'DXE_DEPEX':
+                    fwimage = read('tools', 'fwimage', 'FwImage.cmake')
+                    cmake = read('bridge', 'CMakeLists.txt')
+                    for macro, (name, text_variable) in BRIDGE_PI_GUIDS.items():
+                        if text_variable is None:
+                            continue
+                        self.assertIn(name, protocols)
+                        self.assertIn('${' + text_variable + '}', cmake, f'{name} is in the depex')
+                        value = re.search(r'set\(' + text_variable + r'\s+(\S+)\)', fwimage).group(1)
+                        self.assertEqual(registry_numbers(value), macro_value(('bridge', 'UefiDxeTypes.h'), macro))
+                else:
+                    self.assertEqual(protocols, set())
 
 
 if __name__ == '__main__':

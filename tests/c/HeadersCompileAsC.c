@@ -4,6 +4,8 @@
 #include "CmosMirrorHob.h"
 #include "CmosPiTypes.h"
 #include "CmosPlatform.h"
+#include "UefiDxeTypes.h"
+#include "VariableBridgeHob.h"
 #include "VariableWritePpi.h"
 
 CMOS_STATIC_ASSERT (CMOS_SIZE == 256, "CMOS_SIZE");
@@ -11,6 +13,11 @@ CMOS_STATIC_ASSERT (sizeof (CMOS_MIRROR) == 257, "CMOS_MIRROR is packed");
 CMOS_STATIC_ASSERT (offsetof (CMOS_MIRROR, Image) == 1, "Image follows Valid");
 CMOS_STATIC_ASSERT (sizeof (EFI_HOB_GUID_TYPE) == 24, "GUID HOB header");
 CMOS_STATIC_ASSERT (offsetof (EFI_HOB_GUID_TYPE, Name) == 8, "Name follows the generic header");
+CMOS_STATIC_ASSERT (sizeof (VARIABLE_BRIDGE_RECORD) == 40, "the bridge's record header");
+CMOS_STATIC_ASSERT (offsetof (VARIABLE_BRIDGE_RECORD, VendorGuid) == 8, "VendorGuid follows Length");
+CMOS_STATIC_ASSERT (offsetof (VARIABLE_BRIDGE_RECORD, DataSize) == 32, "DataSize follows NameSize");
+CMOS_STATIC_ASSERT (VARIABLE_BRIDGE_HOB_MIN_LENGTH == 68, "GUID HOB header, record header, one character and NUL");
+CMOS_STATIC_ASSERT (offsetof (EFI_CONFIGURATION_TABLE, VendorTable) == 16, "VendorTable follows the GUID");
 CMOS_STATIC_ASSERT (CMOS_MIRROR_HOB_LENGTH == sizeof (EFI_HOB_GUID_TYPE) + sizeof (CMOS_MIRROR) + 3, "mirror HOB length");
 
 /* A C module's own CMOS_ACCESS_PPI, built from functions of the four typedefs. */

@@ -3,6 +3,7 @@
    types from there, declare the GUIDs as the build does, and define nothing
    twice. The consumer example is compiled the same way beside it. */
 #include "CmosPei.h"
+#include "VariableBridgeHob.h"
 #include "VariableWritePpi.h"
 
 /* The GUID comes from the build, as for a module whose .inf lists the PPI. */
@@ -17,6 +18,7 @@ const EFI_GUID *CmosEdk2Guids (UINTN Index);
 
 const EFI_GUID *CmosEdk2Guids (UINTN Index)
 {
-  const EFI_GUID *Guids[] = { &gCmosAccessPpiGuid, &gCmosMirrorHobGuid, &gVariableWritePpiGuid, &gRtcDataVariableGuid };
-  return Guids[Index % 4];
+  const EFI_GUID *Guids[] = { &gCmosAccessPpiGuid, &gCmosMirrorHobGuid, &gVariableWritePpiGuid, &gRtcDataVariableGuid,
+                              &gVariableBridgeHobGuid };
+  return Guids[Index % 5];
 }

@@ -7,4 +7,5 @@ extern EFI_GUID gCmosAccessPpiGuid;
 extern EFI_GUID gCmosMirrorHobGuid;
 extern EFI_GUID gVariableWritePpiGuid;
 extern EFI_GUID gRtcDataVariableGuid;
+extern EFI_GUID gVariableBridgeHobGuid;
 extern EFI_GUID gEfiPeiMemoryDiscoveredPpiGuid;
