@@ -206,6 +206,9 @@ std::unique_ptr<BoardCmos> OpenBoardCmos(const std::string &Given, bool ForcePor
   if (S_ISDIR(Info.st_mode)) {
     throw UsageError(Path + " is a directory, not a CMOS device");
   }
+  if (S_ISFIFO(Info.st_mode) || S_ISSOCK(Info.st_mode)) {
+    throw UsageError(Path + " is a pipe or socket, not a CMOS device");
+  }
   // Reading through the ports writes their index registers too.
   const bool Write = ForWrite || Kind == DeviceKind::Port;
   const int Descriptor = open(Path.c_str(), (Write ? O_RDWR : O_RDONLY) | O_CLOEXEC);

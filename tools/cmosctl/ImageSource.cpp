@@ -60,7 +60,8 @@ ImageFile LoadSource(const SourceArgs &Args) {
                                               : ""));
       }
       throw NoSavedImage("no saved image: " + Path +
-                         " does not exist, so no boot since the last reset saved CMOS to \"RtcData0000\"");
+                         " does not exist: this boot saved no damaged CMOS to \"RtcData0000\" (the variable is "
+                         "volatile and lives until the next reset)");
     }
     return LoadImageFile(Path);
   }

@@ -1,7 +1,8 @@
 // dump, and fix and write on the live board: the board's CMOS 0x0E..0xFF read
 // through its device, the new bytes computed by the module's own range write
-// on a scratch platform loaded with them, and only the bytes that differ
-// written back, each read back, the checksum fields last.
+// on a scratch platform loaded with them and given the mirror a boot would
+// have published, and only the bytes that differ written back, each read
+// back, the checksum fields last (WriteToBoard).
 #include <iostream>
 
 #include "BoardCmos.h"
@@ -9,11 +10,13 @@
 #include "CmosLayout.h"
 #include "Commands.h"
 #include "ImageFile.h"
+#include "LiveCommands.h"
 #include "Output.h"
 #include "Probes.h"
 #include "image/CmosChecksum.h"
 #include "image/CmosImageMap.h"
 #include "service/CmosRange.h"
+#include "SimSession.h"
 
 namespace cmosctl {
 
@@ -65,8 +68,11 @@ void ReportNotKept(const std::string &Path, const BoardWriteResult &R) {
   std::cerr << "cmosctl: " << Path << " did not keep " << ByteWriteList(R.NotKept) << "; "
             << (R.FieldsWritten ? "" : "the checksum fields were not written; ");
   if (R.NotRestored.empty()) {
-    std::cerr << (R.PutBack.empty() ? "nothing else had changed"
-                                    : "the " + Bytes(R.PutBack.size()) + " that had changed were put back")
+    std::vector<uint8_t> Restored;
+    for (const ByteWrite &W : R.PutBack) {
+      Restored.insert(Restored.begin(), W.Offset);
+    }
+    std::cerr << (R.PutBack.empty() ? "nothing else had changed" : "the old bytes were put back at " + OffsetList(Restored))
               << ": the board holds what it held before\n";
   } else {
     std::cerr << "putting the old bytes back failed too at " << ByteWriteList(R.NotRestored)
@@ -176,13 +182,22 @@ int RunFixLive(const FixArgs &Args) {
     throw UsageError("fix --live repairs the board itself and takes no -o: dump --live -o FILE, then fix FILE -o OUT, "
                      "repairs a copy");
   }
-  const std::string Path = BoardPath(Args.Live);
   std::unique_ptr<BoardCmos> Board = OpenBoardCmos(Args.Live.Device, Args.Live.PortIo, true);
+  return FixLive(*Board, BoardPath(Args.Live), Args);
+}
+
+int FixLive(BoardCmos &Board, const std::string &Path, const FixArgs &Args) {
   CmosImage Before;
-  Board->ReadAll(Before);
+  Board.ReadAll(Before);
   const ChecksumAnalysis A = AnalyseChecksums(Before);
-  const CmosImage Target = RecomputeChecksums(Before);
-  const LiveOutcome O = Store(*Board, Before, Target);
+  // A write that stores nothing of its own (0x31, which a write ignores) recomputes both checksums.
+  EFI_STATUS Status;
+  const CmosImage Target =
+      WriteAsThePpi(Before, &Before[CMOS_PAIRED_COMPLEMENT_OFFSET], 1, CMOS_PAIRED_COMPLEMENT_OFFSET, Status);
+  if (Status != EFI_SUCCESS) {
+    throw std::runtime_error("the range write refused the one-byte write at 0x31: " + StatusName(Status));
+  }
+  const LiveOutcome O = Store(Board, Before, Target);
 
   const uint16_t LowAfter = CmosGetChecksumField(Target.data(), CMOS_LOW_CHECKSUM_OFFSET);
   const uint16_t FullAfter = CmosGetChecksumField(Target.data(), CMOS_FULL_CHECKSUM_OFFSET);
@@ -197,14 +212,10 @@ int RunFixLive(const FixArgs &Args) {
     return Finish(Path, O, &J);
   }
   if (O.Result.Ok()) {
-    std::cout << Path << ": " << Board->Describe() << "\n"
+    std::cout << Path << ": " << Board.Describe() << "\n"
               << "before: " << VerdictText(A) << "\n"
               << "low checksum  " << Hex(A.StoredLow, 4) << " -> " << Hex(LowAfter, 4) << "\n"
               << "full checksum " << Hex(A.StoredFull, 4) << " -> " << Hex(FullAfter, 4) << "\n";
-    if (Target[CMOS_PAIRED_OFFSET] != Before[CMOS_PAIRED_OFFSET]) {
-      std::cout << "0x30 stored as " << Hex(Target[CMOS_PAIRED_OFFSET])
-                << ": 0x31 does not hold its complement, so the boot reads 0x30 as that\n";
-    }
   }
   return Finish(Path, O, nullptr);
 }
@@ -221,20 +232,22 @@ int RunWriteLive(const WriteArgs &Args) {
                        "nothing written to the board");
     }
   }
-  const std::string Path = BoardPath(Args.Live);
   std::unique_ptr<BoardCmos> Board = OpenBoardCmos(Args.Live.Device, Args.Live.PortIo, true);
+  return WriteLive(*Board, BoardPath(Args.Live), Args);
+}
+
+int WriteLive(BoardCmos &Board, const std::string &Path, const WriteArgs &Args) {
+  const uint32_t Count = static_cast<uint32_t>(Args.Bytes.size());
   CmosImage Before;
-  Board->ReadAll(Before);
+  Board.ReadAll(Before);
   const ChecksumAnalysis A = AnalyseChecksums(Before);
   // The module's range write, as the PPI's Write runs it, on what the board holds.
   EFI_STATUS Status;
-  CmosImage Target;
-  {
-    ScratchPlatform S(Before);
-    Status = CmosWriteRange(Args.Bytes.data(), Count, Args.Offset);
-    Target = S.Cmos();
+  const CmosImage Target = WriteAsThePpi(Before, Args.Bytes.data(), Count, Args.Offset, Status);
+  if (Status == EFI_INVALID_PARAMETER) {
+    throw UsageError("the range write refuses " + Bytes(Count) + " at " + Hex(Args.Offset) + ": nothing written");
   }
-  const LiveOutcome O = Store(*Board, Before, Target);
+  const LiveOutcome O = Store(Board, Before, Target);
 
   if (Args.Json) {
     nlohmann::ordered_json J = {{"command", "write"},
@@ -247,7 +260,7 @@ int RunWriteLive(const WriteArgs &Args) {
     return Finish(Path, O, &J);
   }
   if (O.Result.Ok()) {
-    std::cout << Path << ": " << Board->Describe() << "\n"
+    std::cout << Path << ": " << Board.Describe() << "\n"
               << "before: " << VerdictText(A) << "\n"
               << "range write of " << Bytes(Count) << " at " << Hex(Args.Offset) << ", as the PPI's Write: "
               << StatusName(Status) << "\n";

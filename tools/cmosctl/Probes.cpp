@@ -1,6 +1,9 @@
 #include "Probes.h"
 
+#include <cstring>
+
 #include "CmosLayout.h"
+#include "CmosMirrorHob.h"
 #include "image/CmosChecksum.h"
 #include "image/CmosImageMap.h"
 #include "service/CmosRange.h"
@@ -33,6 +36,20 @@ CmosImage RecomputeChecksums(const CmosImage &Image) {
   ScratchPlatform S(Image);
   const uint8_t Ignored = Image[CMOS_PAIRED_COMPLEMENT_OFFSET];
   CmosWriteRange(&Ignored, 1, CMOS_PAIRED_COMPLEMENT_OFFSET);
+  return S.Cmos();
+}
+
+CmosImage WriteAsThePpi(const CmosImage &Image, const uint8_t *Buffer, uint32_t Count, uint32_t Offset,
+                        EFI_STATUS &Status) {
+  const CmosImage View = AnalyseChecksums(Image).View;
+  ScratchPlatform S(Image);
+  // The mirror as the entry creates it: Valid, then the image its boot read delivered.
+  auto *Hob = static_cast<uint8_t *>(
+      S.P.Pei.AddGuidHob(gCmosMirrorHobGuid, CMOS_MIRROR_HOB_LENGTH - sizeof(EFI_HOB_GUID_TYPE)));
+  auto *Mirror = reinterpret_cast<CMOS_MIRROR *>(Hob + sizeof(EFI_HOB_GUID_TYPE));
+  Mirror->Valid = 1;
+  std::memcpy(Mirror->Image, View.data(), CMOS_SIZE);
+  Status = CmosWriteRange(Buffer, Count, Offset);
   return S.Cmos();
 }
 

@@ -29,6 +29,13 @@ ChecksumAnalysis AnalyseChecksums(const CmosImage &Image);
 // write ignores): both checksums recomputed over what a read delivers.
 CmosImage RecomputeChecksums(const CmosImage &Image);
 
+// The CMOS that the PPI's Write of Count bytes at Offset leaves on a board
+// holding Image, run with the mirror a boot would have published of it: only
+// bytes that differ from what a read delivers are stored, so a broken pair's
+// 0x30, which reads as 0, stays as stored unless the write covers it.
+CmosImage WriteAsThePpi(const CmosImage &Image, const uint8_t *Buffer, uint32_t Count, uint32_t Offset,
+                        EFI_STATUS &Status);
+
 struct PairState {
   uint8_t Stored = 0;      // byte at 0x30
   uint8_t Complement = 0;  // byte at 0x31

@@ -1,0 +1,368 @@
+// The live board access: the order in which a write reaches the board and how
+// a byte that does not stick is put right, on a recording board; CMOS through
+// the index/data ports, on a recording model of the RTC's ports; the port file
+// form on a real file; and fix and write on an nvmem file whose upper bank is
+// lost as on QEMU.
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BoardCmos.h"
+#include "BoardWrite.h"
+#include "LiveCommands.h"
+#include "Output.h"
+#include "Probes.h"
+
+namespace cmosctl {
+namespace {
+
+// A board whose every byte access is logged. Writes to Dropped offsets are
+// lost; writes to Failing offsets are lost and report an error; an offset in
+// OnlyOnce keeps its first write and loses the later ones.
+class RecordingBoard : public BoardCmos {
+ public:
+  explicit RecordingBoard(const CmosImage &Image) : Bytes(Image) {}
+  std::string Describe() const override { return "recording board"; }
+  void ReadAll(CmosImage &Image) override {
+    Log.push_back("read all");
+    Image = Bytes;
+    std::fill(Image.begin(), Image.begin() + 0x0E, 0);
+  }
+  bool ReadByte(uint8_t Offset, uint8_t &Value, std::string &) override {
+    Log.push_back("read " + Hex(Offset));
+    Value = Bytes[Offset];
+    return true;
+  }
+  bool WriteByte(uint8_t Offset, uint8_t Value, std::string &Error) override {
+    Log.push_back("write " + Hex(Offset) + " " + Hex(Value));
+    if (Failing.count(Offset)) {
+      Error = "Input/output error";
+      return false;
+    }
+    if (!Dropped.count(Offset) && !Written.count(Offset)) {
+      Bytes[Offset] = Value;
+    }
+    if (OnlyOnce.count(Offset)) {
+      Written.insert(Offset);
+    }
+    return true;
+  }
+
+  CmosImage Bytes;  // the back door
+  std::set<uint8_t> Dropped, Failing, OnlyOnce, Written;
+  std::vector<std::string> Log;
+};
+
+CmosImage Changed(CmosImage Image, const std::vector<std::pair<uint8_t, uint8_t>> &Bytes) {
+  for (const auto &B : Bytes) {
+    Image[B.first] = B.second;
+  }
+  return Image;
+}
+
+std::string W(uint8_t Offset, uint8_t Value) { return "write " + Hex(Offset) + " " + Hex(Value); }
+std::string R(uint8_t Offset) { return "read " + Hex(Offset); }
+
+TEST(BoardWrite, ChangedBytesGoFirstInAscendingOrderThenTheFieldsAndAStrayByteIsPutBack) {
+  const CmosImage Before = DefaultImage();
+  const uint8_t B7F = Before[0x7F], B80 = Before[0x80], B40 = Before[0x40], B58 = Before[0x58];
+  // The bytes changed, two of them in the checksum fields; which fields'
+  // values are right does not matter to the order.
+  const CmosImage Target = Changed(Before, {{0x80, 0x12}, {0x59, 0x00}, {0x20, 0x77}, {0x3E, 0x01}, {0x7F, 0x55}});
+  const CmosImage FieldTarget = Changed(Before, {{0x40, 0x09}, {0x58, 0x01}, {0x59, 0x02}});
+  const struct {
+    const char *Name;
+    CmosImage Target;
+    std::set<uint8_t> Dropped, Failing;
+    std::vector<std::string> Traffic;
+    std::vector<uint8_t> NotKept;
+    bool BoardEndsAsTarget;
+  } kCases[] = {
+      {"all stick", Target, {}, {},
+       {W(0x20, 0x77), R(0x20), W(0x7F, 0x55), R(0x7F), W(0x80, 0x12), R(0x80), W(0x3E, 0x01), R(0x3E), W(0x59, 0x00), R(0x59)},
+       {}, true},
+      // QEMU: no upper bank. Every data byte is still tried, no field is
+      // written, and only 0x7F, which did change, is put back.
+      {"upper bank lost", Target, {0x80, 0x81, 0xFF}, {},
+       {W(0x20, 0x77), R(0x20), W(0x7F, 0x55), R(0x7F), W(0x80, 0x12), R(0x80), W(0x7F, B7F), R(0x7F), W(0x20, Before[0x20]), R(0x20)},
+       {0x80}, false},
+      {"write refused by the driver", Target, {}, {0x20},
+       {W(0x20, 0x77), R(0x20), W(0x7F, 0x55), R(0x7F), W(0x80, 0x12), R(0x80), W(0x80, B80), R(0x80), W(0x7F, B7F), R(0x7F)},
+       {0x20}, false},
+      // A field byte that does not stick: the field written before it and the data are put back, latest first.
+      {"full field's second byte lost", FieldTarget, {0x59}, {},
+       {W(0x40, 0x09), R(0x40), W(0x58, 0x01), R(0x58), W(0x59, 0x02), R(0x59), W(0x58, B58), R(0x58), W(0x40, B40), R(0x40)},
+       {0x59}, false},
+  };
+  for (const auto &Case : kCases) {
+    SCOPED_TRACE(Case.Name);
+    RecordingBoard Board(Before);
+    Board.Dropped = Case.Dropped;
+    Board.Failing = Case.Failing;
+    const BoardWriteResult Result = WriteToBoard(Board, Before, Case.Target);
+    EXPECT_EQ(Board.Log, Case.Traffic);
+    std::vector<uint8_t> NotKept;
+    for (const ByteWrite &B : Result.NotKept) {
+      NotKept.push_back(B.Offset);
+    }
+    EXPECT_EQ(NotKept, Case.NotKept);
+    EXPECT_TRUE(Result.NotRestored.empty());
+    EXPECT_EQ(Board.Bytes, Case.BoardEndsAsTarget ? Case.Target : Before);
+  }
+}
+
+TEST(BoardWrite, APutBackThatDoesNotStickIsReported) {
+  const CmosImage Before = DefaultImage();
+  RecordingBoard Board(Before);
+  Board.OnlyOnce = {0x40};
+  Board.Dropped = {0x80};
+  const BoardWriteResult Result = WriteToBoard(Board, Before, Changed(Before, {{0x40, 0x09}, {0x80, 0x33}}));
+  ASSERT_EQ(Result.NotKept.size(), 1u);
+  EXPECT_EQ(Result.NotKept[0].Offset, 0x80);
+  ASSERT_EQ(Result.NotRestored.size(), 1u);
+  EXPECT_EQ(Result.NotRestored[0].Offset, 0x40);
+  EXPECT_EQ(Result.NotRestored[0].ReadBack, 0x09);
+  EXPECT_EQ(Board.Bytes[0x40], 0x09);
+}
+
+// The RTC's index/data ports: 0x70 selects offsets 0x00..0x7F (bit 7 masks
+// NMI), 0x72 selects 0x80..0xFF (bit 7 ignored), the data ports read and write
+// the selected byte. Without an upper bank 0x73 reads 0xFF and drops writes.
+class RecordingPorts : public PortIo {
+ public:
+  RecordingPorts(CmosImage &Cmos, std::vector<std::string> &Log, bool UpperBank)
+      : Cmos_(Cmos), Log_(Log), UpperBank_(UpperBank) {}
+  bool In(uint16_t Port, uint8_t &Value, std::string &Error) override {
+    Log_.push_back("in " + Hex(Port));
+    if (Port == 0x71) {
+      Value = Cmos_[Lower_ & 0x7F];
+    } else if (Port == 0x73) {
+      Value = UpperBank_ ? Cmos_[0x80 | Upper_] : 0xFF;
+    } else {
+      Error = "no such port in the model";
+      return false;
+    }
+    return true;
+  }
+  bool Out(uint16_t Port, uint8_t Value, std::string &Error) override {
+    Log_.push_back("out " + Hex(Port) + " " + Hex(Value));
+    switch (Port) {
+      case 0x70: Lower_ = Value; break;
+      case 0x72: Upper_ = Value; break;
+      case 0x71: Cmos_[Lower_ & 0x7F] = Value; break;
+      case 0x73:
+        if (UpperBank_) {
+          Cmos_[0x80 | Upper_] = Value;
+        }
+        break;
+      default: Error = "no such port in the model"; return false;
+    }
+    return true;
+  }
+
+ private:
+  CmosImage &Cmos_;
+  std::vector<std::string> &Log_;
+  bool UpperBank_;
+  uint8_t Lower_ = 0, Upper_ = 0;
+};
+
+TEST(PortCmos, ReadsEachOffsetThroughItsBanksIndexAndDataPortAndNeverTheRtcRegisters) {
+  CmosImage Cmos = DefaultImage();
+  std::vector<std::string> Log;
+  std::unique_ptr<BoardCmos> Board = MakePortCmos(std::make_unique<RecordingPorts>(Cmos, Log, true), "ports");
+  CmosImage Read;
+  Board->ReadAll(Read);
+  std::vector<std::string> Expected;
+  for (unsigned Offset = 0x0E; Offset < 0x100; ++Offset) {
+    const bool Upper = Offset >= 0x80;
+    Expected.push_back("out " + Hex(Upper ? 0x72 : 0x70) + " " + Hex(Offset));
+    Expected.push_back("in " + Hex(Upper ? 0x73 : 0x71));
+  }
+  EXPECT_EQ(Log, Expected);
+  CmosImage Want = Cmos;
+  std::fill(Want.begin(), Want.begin() + 0x0E, 0);
+  EXPECT_EQ(Read, Want);
+}
+
+TEST(PortCmos, AWriteToAMissingUpperBankIsFoundByItsReadBackAndNothingIsLeftChanged) {
+  const CmosImage Stored = DefaultImage();
+  CmosImage Cmos = Stored;
+  std::vector<std::string> Log;
+  std::unique_ptr<BoardCmos> Board = MakePortCmos(std::make_unique<RecordingPorts>(Cmos, Log, false), "ports");
+  CmosImage Before;
+  Board->ReadAll(Before);
+  EXPECT_EQ(Before[0x80], 0xFF);
+  Log.clear();
+  const BoardWriteResult Result = WriteToBoard(*Board, Before, Changed(Before, {{0x7F, 0x01}, {0x80, 0x02}}));
+  const std::vector<std::string> Expected = {
+      "out 0x70 0x7F", "out 0x71 0x01", "out 0x70 0x7F", "in 0x71",  // 0x7F sticks
+      "out 0x72 0x80", "out 0x73 0x02", "out 0x72 0x80", "in 0x73",  // 0x80 reads 0xFF
+      "out 0x70 0x7F", "out 0x71 " + Hex(Before[0x7F]), "out 0x70 0x7F", "in 0x71",  // put back
+  };
+  EXPECT_EQ(Log, Expected);
+  ASSERT_EQ(Result.NotKept.size(), 1u);
+  EXPECT_EQ(Result.NotKept[0].ReadBack, 0xFF);
+  EXPECT_TRUE(Result.NotRestored.empty());
+  EXPECT_EQ(Cmos, Stored);
+}
+
+class ScratchFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char Template[] = "/tmp/cmosctl-board-XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    Dir = Template;
+  }
+  void TearDown() override { std::system(("rm -rf '" + Dir + "'").c_str()); }
+  void Put(const std::string &Path, const std::vector<uint8_t> &Bytes) {
+    std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char *>(Bytes.data()), Bytes.size());
+  }
+  std::vector<uint8_t> Get(const std::string &Path) {
+    std::ifstream In(Path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  }
+  std::string Dir;
+};
+
+// The port form opened as /dev/port is: file offset = port number.
+TEST_F(ScratchFile, PortFormReachesThePortsAtTheirFileOffsets) {
+  const std::string Path = Dir + "/ports";
+  Put(Path, std::vector<uint8_t>(0x74, 0xEE));
+  std::unique_ptr<BoardCmos> Board = OpenBoardCmos(Path, true, true);
+  std::string Error;
+  ASSERT_TRUE(Board->WriteByte(0x40, 0x55, Error)) << Error;
+  ASSERT_TRUE(Board->WriteByte(0x85, 0x66, Error)) << Error;
+  std::vector<uint8_t> Want(0x74, 0xEE);
+  Want[0x70] = 0x40;
+  Want[0x71] = 0x55;
+  Want[0x72] = 0x85;
+  Want[0x73] = 0x66;
+  EXPECT_EQ(Get(Path), Want);
+  uint8_t Value = 0;
+  ASSERT_TRUE(Board->ReadByte(0x41, Value, Error)) << Error;
+  EXPECT_EQ(Value, 0x55);  // a file has no CMOS behind its data port
+  EXPECT_EQ(Get(Path)[0x70], 0x41);
+}
+
+TEST(ClassifyDevice, NvramIsKnownByNameAndDevicePortByNameDeviceOrFlag) {
+  struct stat Char {};
+  Char.st_mode = S_IFCHR | 0600;
+  struct stat Regular {};
+  Regular.st_mode = S_IFREG | 0600;
+  auto Dev = [&](unsigned Major, unsigned Minor) {
+    struct stat S = Char;
+    S.st_rdev = makedev(Major, Minor);
+    return S;
+  };
+  const struct stat Nvram = Dev(10, 144), Port = Dev(1, 4), Null = Dev(1, 3);
+  const struct {
+    const char *Path;
+    const struct stat *Info;
+    bool Force;
+    DeviceKind Kind;
+  } kCases[] = {
+      {"/dev/nvram", nullptr, false, DeviceKind::Nvram},
+      {"/tmp/renamed", &Nvram, false, DeviceKind::Nvram},
+      {"/dev/nvram", nullptr, true, DeviceKind::Nvram},
+      {"/dev/port", nullptr, false, DeviceKind::Port},
+      {"/tmp/renamed", &Port, false, DeviceKind::Port},
+      {"/tmp/file", &Regular, true, DeviceKind::Port},
+      {"/tmp/file", &Regular, false, DeviceKind::Nvmem},
+      {"/dev/null", &Null, false, DeviceKind::Nvmem},
+      {kNvmemDevice, nullptr, false, DeviceKind::Nvmem},
+  };
+  for (const auto &Case : kCases) {
+    EXPECT_EQ(ClassifyDevice(Case.Path, Case.Info, Case.Force), Case.Kind) << Case.Path << " " << Case.Force;
+  }
+}
+
+// The nvmem file seen through a board with no upper bank, as on QEMU:
+// 0x80..0xFF read 0xFF and writes there are lost, while the file keeps what it holds.
+class NoUpperBank : public BoardCmos {
+ public:
+  explicit NoUpperBank(std::unique_ptr<BoardCmos> Inner) : Inner_(std::move(Inner)) {}
+  std::string Describe() const override { return Inner_->Describe() + " without an upper bank"; }
+  void ReadAll(CmosImage &Image) override {
+    Inner_->ReadAll(Image);
+    std::fill(Image.begin() + 0x80, Image.end(), 0xFF);
+  }
+  bool ReadByte(uint8_t Offset, uint8_t &Value, std::string &Error) override {
+    if (Offset >= 0x80) {
+      Value = 0xFF;
+      return true;
+    }
+    return Inner_->ReadByte(Offset, Value, Error);
+  }
+  bool WriteByte(uint8_t Offset, uint8_t Value, std::string &Error) override {
+    return Offset >= 0x80 || Inner_->WriteByte(Offset, Value, Error);
+  }
+
+ private:
+  std::unique_ptr<BoardCmos> Inner_;
+};
+
+TEST_F(ScratchFile, OnABoardWithoutUpperBankWritesThereFailAndLeaveTheFileAsItWasWhileFixMakesItHealthy) {
+  const std::string Path = Dir + "/nvmem";
+  const CmosImage Image = DefaultImage();
+  const std::vector<uint8_t> Device(Image.begin() + 0x0E, Image.end());
+  Put(Path, Device);
+
+  const struct {
+    std::vector<uint8_t> Bytes;
+    uint32_t Offset;
+    const char *Message;
+  } kCases[] = {
+      {{0x12}, 0x80, "did not keep 0x80 (wrote 0x12, reads back 0xFF); the checksum fields were not written; nothing else had changed"},
+      {{0x01, 0x02, 0x03}, 0x7F,
+       "did not keep 0x80 (wrote 0x02, reads back 0xFF), 0x81 (wrote 0x03, reads back 0xFF); the checksum fields were "
+       "not written; the old bytes were put back at 0x7F: the board holds what it held before"},
+  };
+  for (const auto &Case : kCases) {
+    SCOPED_TRACE(Case.Message);
+    NoUpperBank Board(OpenBoardCmos(Path, false, true));
+    WriteArgs Args;
+    Args.Offset = Case.Offset;
+    Args.Bytes = Case.Bytes;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int Exit = WriteLive(Board, Path, Args);
+    const std::string Out = testing::internal::GetCapturedStdout();
+    const std::string Err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Exit, kExitUsage);
+    EXPECT_EQ(Out, "");
+    EXPECT_NE(Err.find(Case.Message), std::string::npos) << Err;
+    EXPECT_EQ(Get(Path), Device);
+  }
+
+  // The checksums over the 0xFF bytes that the board reads are in the lower bank: fix stores them.
+  NoUpperBank Board(OpenBoardCmos(Path, false, true));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(FixLive(Board, Path, FixArgs{}), kExitOk);
+  const std::string Out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(Out.find("before: full checksum wrong"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("board now: healthy"), std::string::npos) << Out;
+  const std::vector<uint8_t> After = Get(Path);
+  for (size_t K = 0; K < After.size(); ++K) {
+    const unsigned Offset = 0x0E + K;
+    const bool Field = Offset == 0x58 || Offset == 0x59;
+    if (!Field) {
+      EXPECT_EQ(After[K], Device[K]) << Hex(Offset);
+    }
+  }
+  CmosImage Seen;
+  Board.ReadAll(Seen);
+  EXPECT_EQ(AnalyseChecksums(Seen).Outcome, Verdict::Healthy);
+}
+
+}  // namespace
+}  // namespace cmosctl
