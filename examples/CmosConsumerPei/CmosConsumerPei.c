@@ -8,6 +8,14 @@
   CMOS_ACCESS_PPI, so the PEI Foundation dispatches it only once the CMOS PEIM
   has installed the PPI. It reports one line on QEMU's debug console (port
   0x402, the one OVMF uses); a board's PEIM would use its own debug output.
+
+  Built outside EDK II, it does by hand what an EDK II build takes from its
+  libraries: the byte written to the debug port is IoLib's IoWrite8 there
+  (here GCC-form inline assembly, which GCC and clang take but not MSVC), the
+  walk of the HOB list HobLib's GetFirstGuidHob, and the PPI lookup
+  PeiServicesLib's PeiServicesLocatePpi. Its entry point is the image's entry
+  (the linker's -e); in EDK II it is the .inf's ENTRY_POINT, which the
+  build's PeimEntryPoint library calls.
 **/
 #include "CmosPei.h"
 
@@ -23,6 +31,14 @@ const EFI_GUID gCmosMirrorHobGuid = CMOS_MIRROR_HOB_GUID;
 
 #define DEBUG_CONSOLE_PORT  0x402
 
+EFI_STATUS
+EFIAPI
+CmosConsumerPeiEntry (
+  EFI_PEI_FILE_HANDLE     FileHandle,
+  const EFI_PEI_SERVICES  **PeiServices
+  );
+
+/// Each byte of Text to the debug port: OUT in GCC-form inline assembly (IoWrite8 in an EDK II build).
 static void
 DebugText (
   const char  *Text

@@ -1,6 +1,7 @@
 """Command line of the firmware image tool."""
 import argparse
 import os
+import stat
 import sys
 import tempfile
 
@@ -9,32 +10,78 @@ from . import FwImageError, depex, edit, ffs, guid, maptext, pe, tree
 FILE_TYPE_NAMES = {'peim': ffs.FILE_PEIM, 'driver': ffs.FILE_DRIVER, 'freeform': ffs.FILE_FREEFORM}
 
 
+MAX_INPUT = 256 << 20   # larger than any flash image, FFS file or PE32 image of a 32-bit board
+
+
 def _read(path, what):
     try:
         with open(path, 'rb') as handle:
-            return handle.read()
+            data = handle.read(MAX_INPUT + 1)
     except OSError as error:
         raise FwImageError(f'cannot read {what} {path}: {error.strerror}') from None
+    if len(data) > MAX_INPUT:
+        raise FwImageError(f'{what} {path} is larger than {MAX_INPUT >> 20} MiB; not read')
+    return data
 
 
-def _write(path, data):
-    """Writes through a temporary file in the same folder, so a failure never
-    leaves a half-written output behind."""
-    folder = os.path.dirname(os.path.abspath(path))
+def _same_file(a, b):
     try:
-        handle, temporary = tempfile.mkstemp(dir=folder, prefix='.fwimage-')
-        try:
-            with os.fdopen(handle, 'wb') as out:
-                out.write(data)
-            umask = os.umask(0)
-            os.umask(umask)
-            os.chmod(temporary, 0o666 & ~umask)
-            os.replace(temporary, path)
-        except BaseException:
-            os.unlink(temporary)
-            raise
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def _write(path, data, inputs=(), in_place=False):
+    """Writes through a temporary file in the target's folder, renamed over
+    it, so a failure never leaves a half-written output behind. A symbolic
+    link is written through to its target; an existing output keeps its
+    mode, and one the user could not write is never replaced. An output that
+    is one of the inputs needs in_place."""
+    for given in inputs:
+        if _same_file(path, given) and not in_place:
+            hint = '; give --in-place to replace it' if in_place is not None else ''
+            raise FwImageError(f'output {path} is the input {given}{hint}')
+    target = os.path.realpath(path)
+    folder = os.path.dirname(target)
+    mode = None
+    try:
+        status = os.stat(target)
+    except FileNotFoundError:
+        pass
     except OSError as error:
         raise FwImageError(f'cannot write {path}: {error.strerror}') from None
+    else:
+        if not stat.S_ISREG(status.st_mode):
+            raise FwImageError(f'cannot write {path}: not a regular file')
+        if not os.access(target, os.W_OK) or not status.st_mode & 0o222:
+            raise FwImageError(f'cannot write {path}: it is read-only; not replaced')
+        mode = stat.S_IMODE(status.st_mode)
+    try:
+        handle, temporary = tempfile.mkstemp(dir=folder, prefix='.fwimage-')
+    except OSError as error:
+        raise FwImageError(f'cannot create a temporary file in the folder {folder} for {path}: '
+                           f'{error.strerror}') from None
+    try:
+        with os.fdopen(handle, 'wb') as out:
+            out.write(data)
+            out.flush()
+            os.fsync(out.fileno())
+        if mode is None:
+            umask = os.umask(0)
+            os.umask(umask)
+            mode = 0o666 & ~umask
+        os.chmod(temporary, mode)
+        os.replace(temporary, target)
+    except OSError as error:
+        os.unlink(temporary)
+        raise FwImageError(f'cannot write {path}: {error.strerror}') from None
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def _warn(text):
+    print(f'fwimage: warning: {text}', file=sys.stderr)
 
 
 def _address(text):
@@ -68,6 +115,9 @@ def build_ffs(name, file_type, pe32, ui, depex_code):
     sections += bytes(ffs.align(len(sections), 4) - len(sections))
     data_at = ffs.FILE_HEADER_SIZE + len(sections) + 4
     gap = -data_at % image.section_alignment
+    if data_at + gap + len(pe32) + 8 > 0xFFFFFF:
+        raise FwImageError(f'PE32 image: on its SectionAlignment 0x{image.section_alignment:X} it would need a '
+                           'file past the 16 MiB a file header can give')
     if gap:
         while gap < 4:
             gap += image.section_alignment
@@ -79,8 +129,13 @@ def build_ffs(name, file_type, pe32, ui, depex_code):
 
 
 def command_map(args):
+    """The tree, then every problem on standard error; status 1 when there is one."""
     root = tree.parse_image(_read(args.image, 'image'))
     print('\n'.join(maptext.render(root, args.depth)))
+    found = tree.problems(root)
+    for where, problem in found:
+        print(f'fwimage: error: {where}: {problem}', file=sys.stderr)
+    return 1 if found else 0
 
 
 def command_ffs(args):
@@ -95,7 +150,7 @@ def command_ffs(args):
             raise FwImageError('--no-depex and a dependency expression were both given')
         code = None
     raw = build_ffs(guid.parse(args.name), file_type, pe32, args.ui, code)
-    _write(args.output, raw)
+    _write(args.output, raw, [args.pe32], in_place=None)
 
 
 def _depex_code(expression, ppis, protocols, dxe, options):
@@ -120,7 +175,7 @@ def command_depex(args):
 
 
 def command_strip(args):
-    _write(args.output, pe.strip_symbols(_read(args.pe32, 'PE32 image'), args.pe32))
+    _write(args.output, pe.strip_symbols(_read(args.pe32, 'PE32 image'), args.pe32), [args.pe32], args.in_place)
 
 
 def command_insert(args):
@@ -129,8 +184,12 @@ def command_insert(args):
     image = _read(args.image, 'image')
     inputs = [edit.InputFile(_read(path, 'FFS file'), os.path.basename(path), apriori)
               for path, apriori in args.files]
-    result, report = edit.insert(image, args.fv, inputs, args.rebase, args.fv_base, args.lzma_preset)
-    _write(args.output, result)
+    for path, _ in args.files:
+        if _same_file(path, args.output):
+            raise FwImageError(f'output {args.output} is the FFS file {path}')
+    result, report = edit.insert(image, args.fv, inputs, args.rebase, args.fv_base, args.lzma_preset,
+                                 args.force, _warn)
+    _write(args.output, result, [args.image], args.in_place)
     if not args.quiet:
         print('\n'.join(report))
 
@@ -175,11 +234,16 @@ def parser():
     strip = commands.add_parser('strip', help='drop the COFF symbol table of a PE32 image (no loader reads it)')
     strip.add_argument('pe32', metavar='PE32')
     strip.add_argument('-o', '--output', required=True)
+    strip.add_argument('--in-place', action='store_true', help='allow the output to be the input')
     strip.set_defaults(run=command_strip)
 
     put = commands.add_parser('insert', help='insert FFS files into a firmware volume of an image')
     put.add_argument('image')
-    put.add_argument('-o', '--output', required=True, help='the new image (may be the input)')
+    put.add_argument('-o', '--output', required=True, help='the new image (the input only with --in-place)')
+    put.add_argument('--in-place', action='store_true', help='allow the output to be the input image')
+    put.add_argument('--force', action='store_true',
+                     help='carry problems of the image over unchanged and accept an --fv-base that differs from '
+                     'where the volume\'s images run (each said on every run)')
     put.add_argument('--fv', required=True, metavar='GUID', help='name of the firmware volume to insert into')
     put.add_argument('--file', action=_OrderedFiles, metavar='FFS', help='a file to insert')
     put.add_argument('--apriori', action=_OrderedFiles, metavar='FFS',
@@ -198,8 +262,7 @@ def parser():
 def main(argv=None):
     args = parser().parse_args(argv)
     try:
-        args.run(args)
+        return args.run(args) or 0
     except FwImageError as error:
         print(f'fwimage: error: {error}', file=sys.stderr)
         return 1
-    return 0

@@ -17,14 +17,17 @@ class InputFile:
         self.apriori = apriori
         if len(raw) < ffs.FILE_HEADER_SIZE:
             raise FwImageError(f'{label}: {len(raw)} bytes is too short for an FFS file')
+        if raw[19] & ffs.FFS_ATTRIB_LARGE_FILE:
+            raise FwImageError(f'{label}: has the large-file attribute, which this tool does not write')
         size = ffs.file_size(raw, 0)
         if size != len(raw):
             raise FwImageError(f'{label}: header says 0x{size:X} bytes, the file has 0x{len(raw):X}')
         holder = tree.Node('fv', 0, b'')
         holder.polarity = 1
         node = tree.parse_file(raw, 0, holder)
-        if node.problems:
-            raise FwImageError(f'{label}: {"; ".join(node.problems)}')
+        found = [f'{tree.describe(n)}: {p}' if n is not node else p for n in node.walk() for p in n.problems]
+        if found:
+            raise FwImageError(f'{label}: {"; ".join(found)}')
         if ffs.logical_state(raw[23], 1) != ffs.STATE_VALID:
             raise FwImageError(f'{label}: state byte 0x{raw[23]:02X} is not "data valid"')
         if node.type == ffs.FILE_PAD:
@@ -37,7 +40,7 @@ class InputFile:
             data = tree.section_offset_in_file(section, node) + section.header_size
             alignment = 4
             if section.type == ffs.SECTION_PE32:
-                alignment = pe.Pe32(section.raw[section.header_size:], label).section_alignment
+                alignment = section.image.section_alignment
             self.images.append((data, alignment, section))
 
     def placement_ok(self, base, offset):
@@ -61,29 +64,62 @@ class InputFile:
         return bytes(raw)
 
 
-def _place(inputs, start, base):
+def _place(inputs, start, base, fv_length, label):
     """Offsets for the files from `start` on: each at the first 8-byte step
     where its data and images land on their alignments, with a pad file
-    filling any gap (a gap is never smaller than a pad file's header)."""
+    filling any gap (a gap is never smaller than a pad file's header). The
+    alignments are powers of two, so the offsets that satisfy all of them are
+    those that satisfy the largest; it is found by arithmetic, not by search."""
     placed, at = [], start
     for item in inputs:
         at = ffs.align(at, 8)
-        limit = at + 2 * max([a for _, a, _ in item.images] + [ffs.data_alignment(item.node.attributes), 8]) + 64
-        offset = at
-        while not (item.placement_ok(base, offset) and (offset == at or offset - at >= ffs.MIN_PAD_FILE)):
-            offset += 8
-            if offset > limit:
-                raise FwImageError(f'{item.label}: no offset satisfies its alignments')
+        needs = [(data, alignment) for data, alignment, _ in item.images]
+        needs.append((item.node.header_size, ffs.data_alignment(item.node.attributes)))
+        needs.append((0, 8))
+        data, largest = max(needs, key=lambda need: need[1])
+        if largest > fv_length:
+            raise FwImageError(f'{item.label}: its alignment 0x{largest:X} exceeds the size of {label} '
+                               f'(0x{fv_length:X})')
+        offset = at + (-(base + at + data) % largest)
+        if not item.placement_ok(base, offset) or offset % 8:
+            raise FwImageError(f'{item.label}: no offset satisfies its alignments (its images and data cannot '
+                               f'all be aligned at once in a volume running at 0x{base:X})')
+        while offset != at and offset - at < ffs.MIN_PAD_FILE:
+            offset += largest
         placed.append((item, at, offset))
         at = offset + len(item.raw)
+        if at > fv_length:
+            break
     return placed, at
 
 
-def insert(image, fv_name, inputs, rebase=False, fv_base=None, preset=DEFAULT_LZMA_PRESET):
-    """Returns the new image and lines that say what was done."""
+def _no_warning(text):
+    pass
+
+
+def insert(image, fv_name, inputs, rebase=False, fv_base=None, preset=DEFAULT_LZMA_PRESET, force=False,
+           warn=_no_warning):
+    """Returns the new image and lines that say what was done. The image
+    must have no problem, since every byte of it is carried over; with force,
+    its problems are carried over unchanged, each passed to warn. The new
+    image is parsed again and refused if it shows a problem the old one did
+    not have."""
     root = tree.parse_image(image)
-    fv = tree.find_fv(root, fv_name)
+    found = tree.problems(root)
+    try:
+        fv = tree.find_fv(root, fv_name)
+    except FwImageError as error:
+        if found:
+            raise FwImageError(f'{error}; the image has problems that may hide it: '
+                               + '; '.join(f'{where}: {problem}' for where, problem in found)) from None
+        raise
     label = f'FV {guid.text(fv.name)}'
+    if found and not force:
+        raise FwImageError(f'the image has {len(found)} problem{"s" if len(found) > 1 else ""} it would carry '
+                           'over: ' + '; '.join(f'{where}: {problem}' for where, problem in found)
+                           + ' (--force to carry them over unchanged)')
+    for where, problem in found:
+        warn(f'--force: carried over unchanged: {where}: {problem}')
     if fv.problems:
         raise FwImageError(f'{label}: {"; ".join(fv.problems)}')
     free = fv.children[-1] if fv.children and fv.children[-1].kind == 'free' else None
@@ -96,10 +132,19 @@ def insert(image, fv_name, inputs, rebase=False, fv_base=None, preset=DEFAULT_LZ
             raise FwImageError(f'{item.label}: {label} already holds a file named {guid.text(item.name)}')
         seen.add(item.name)
 
-    known_base = fv_base if fv_base is not None else tree.fv_run_address(fv)
+    told = tree.fv_run_addresses(fv)
+    if fv_base is not None and told and told != {fv_base}:
+        said = ', '.join(f'0x{t:X}' for t in sorted(told))
+        if not force:
+            raise FwImageError(f'{label}: --fv-base 0x{fv_base:X} differs from where its images run ({said}); '
+                               'the volume would be linked for two bases (--force to insert anyway)')
+        warn(f'--force: {label}: --fv-base 0x{fv_base:X} differs from where its images run ({said})')
+    known_base = fv_base if fv_base is not None else (next(iter(told)) if len(told) == 1 else None)
     if rebase and known_base is None:
-        raise FwImageError(f'{label}: cannot tell where it executes (no image in it is linked at its '
-                           'place); give its address with --fv-base')
+        why = 'its images disagree' if told else 'no image in it is linked at its place'
+        raise FwImageError(f'{label}: cannot tell where it executes ({why}); give its address with --fv-base')
+    if (rebase or fv_base is not None) and known_base + fv.length > 0x100000000:
+        raise FwImageError(f'{label}: at 0x{known_base:X} its 0x{fv.length:X} bytes run past 4 GiB')
     base = known_base or 0
 
     report = []
@@ -109,7 +154,7 @@ def insert(image, fv_name, inputs, rebase=False, fv_base=None, preset=DEFAULT_LZ
     if apriori_items:
         queue.insert(0, _apriori_file(fv, apriori_items, new_raw, report))
 
-    placed, end = _place(queue, fv.free_start, base)
+    placed, end = _place(queue, fv.free_start, base, fv.length, label)
     if end > fv.length:
         raise FwImageError(f'{label}: the files need 0x{end - fv.free_start:X} bytes from offset '
                            f'0x{fv.free_start:X}, the FV has 0x{fv.length - fv.free_start:X} free')
@@ -124,7 +169,28 @@ def insert(image, fv_name, inputs, rebase=False, fv_base=None, preset=DEFAULT_LZ
             what += f', image at {where}' + (' (rebased)' if rebase else '')
         report.append('inserted ' + what)
     report.append(f'{label}: 0x{fv.length - min(ffs.align(end, 8), fv.length):X} bytes free')
-    return replace(fv, bytes(new_raw), preset, report), report
+    result = replace(fv, bytes(new_raw), preset, report)
+    _check_result(result, found)
+    return result, report
+
+
+def _check_result(result, before):
+    """Refuses an output that does not parse, or parses with a problem the
+    input did not have: a fault of this tool must not reach a flash."""
+    try:
+        after = tree.problems(tree.parse_image(result))
+    except FwImageError as error:
+        raise FwImageError(f'the new image would not parse ({error}); nothing written') from None
+    old = [problem for _, problem in before]
+    new = []
+    for where, problem in after:
+        if problem in old:
+            old.remove(problem)
+        else:
+            new.append(f'{where}: {problem}')
+    if new:
+        raise FwImageError('the new image would have problems the input did not have: ' + '; '.join(new)
+                           + '; nothing written')
 
 
 def _apriori_file(fv, items, new_raw, report):

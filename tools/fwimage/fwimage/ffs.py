@@ -47,6 +47,7 @@ SECTION_DISPOSABLE, SECTION_DXE_DEPEX = 0x03, 0x13
 EFI_GUIDED_SECTION_PROCESSING_REQUIRED = 0x01
 
 LZMA_HEADER_SIZE = 13
+LZMA_MEMORY_LIMIT = 1 << 30   # what the decoder may take for its dictionary
 
 
 def align(value, alignment):
@@ -111,39 +112,76 @@ def depex_section(code, dxe=False):
     return section(SECTION_DXE_DEPEX if dxe else SECTION_PEI_DEPEX, code)
 
 
-def lzma_decode(body, where):
+def lzma_decode(body, where, limit):
     """The payload of an LZMA GUID-defined section: the 'alone' format, whose
-    64-bit size field must hold the uncompressed size."""
+    64-bit size field must hold the uncompressed size (the decoder in SEC
+    sizes its buffer from it), at most `limit` bytes."""
     if len(body) < LZMA_HEADER_SIZE:
         raise FwImageError(f'{where}: LZMA data shorter than its header')
-    size = struct.unpack_from('<Q', body, 5)[0]
+    properties = body[0]
+    dictionary, size = struct.unpack_from('<IQ', body, 1)
+    if properties >= 9 * 5 * 5:
+        raise FwImageError(f'{where}: LZMA properties byte 0x{properties:02X} is not lc/lp/pb')
+    if size == 0xFFFFFFFFFFFFFFFF:
+        raise FwImageError(f'{where}: LZMA header gives no size ("unknown"); a decoder that sizes its buffer '
+                           'from it cannot take it')
+    if size > limit:
+        raise FwImageError(f'{where}: LZMA header says 0x{size:X} bytes unpacked, more than 0x{limit:X}')
+    decoder = lzma.LZMADecompressor(format=lzma.FORMAT_ALONE, memlimit=LZMA_MEMORY_LIMIT)
     try:
-        payload = lzma.decompress(bytes(body), format=lzma.FORMAT_ALONE)
+        payload = decoder.decompress(bytes(body), max_length=size + 1)
     except lzma.LZMAError as error:
         raise FwImageError(f'{where}: LZMA data does not decompress ({error})') from None
-    if size != 0xFFFFFFFFFFFFFFFF and size != len(payload):
-        raise FwImageError(f'{where}: LZMA header says {size} bytes, data holds {len(payload)}')
-    return payload, body[0], struct.unpack_from('<I', body, 1)[0]
+    if len(payload) != size:
+        raise FwImageError(f'{where}: LZMA header says {size} bytes, data holds '
+                           + (f'more' if len(payload) > size else f'{len(payload)}'))
+    return payload, properties, dictionary
 
 
 def lzma_encode(payload, properties, dictionary, preset):
     """Compresses with the properties byte and dictionary size of the original
     section and stores the real size in the header: a decoder that sizes its
-    buffer from it cannot take the 'unknown' value."""
+    buffer from it cannot take the 'unknown' value. The encoder's window is
+    no larger than the payload needs (a stream made with a smaller window
+    decodes under the header's larger one), so a dictionary size far above
+    the payload costs the encoder no memory."""
     lc = properties % 9
     lp = properties // 9 % 5
     pb = properties // 45
-    lzma_filter = dict(id=lzma.FILTER_LZMA1, preset=preset, dict_size=dictionary, lc=lc, lp=lp, pb=pb)
+    window = 4096
+    while window < min(dictionary, len(payload)):
+        window *= 2
+    window = min(window, max(dictionary, 4096))
+    lzma_filter = dict(id=lzma.FILTER_LZMA1, preset=preset, dict_size=window, lc=lc, lp=lp, pb=pb)
     try:
         packed = bytearray(lzma.compress(bytes(payload), format=lzma.FORMAT_ALONE, filters=[lzma_filter]))
     except lzma.LZMAError as error:
         raise FwImageError(f'cannot pack an LZMA section again with its properties 0x{properties:02X} and '
                            f'dictionary size {dictionary} ({error})') from None
-    struct.pack_into('<Q', packed, 5, len(payload))
+    struct.pack_into('<IQ', packed, 1, dictionary, len(payload))
     return bytes(packed)
 
 
 # Files.
+
+def file_header_problem(raw, at, end, large_files):
+    """Why the file header at `at` cannot be right in a volume ending at
+    `end`; None when its size fits."""
+    if at + FILE_HEADER_SIZE > end:
+        return f'header runs past the end of the FV (0x{end - at:X} bytes left)'
+    large = raw[at + 19] & FFS_ATTRIB_LARGE_FILE
+    if large and not large_files:
+        return 'has the large-file attribute, which an FFS2 volume does not take'
+    if large and at + LARGE_FILE_HEADER_SIZE > end:
+        return f'large-file header runs past the end of the FV (0x{end - at:X} bytes left)'
+    size = file_size(raw, at)
+    header = LARGE_FILE_HEADER_SIZE if large else FILE_HEADER_SIZE
+    if size < header:
+        return f'size 0x{size:X} is smaller than its header'
+    if at + size > end:
+        return f'size 0x{size:X} runs past the end of the FV (0x{end - at:X} bytes left)'
+    return None
+
 
 def file_header_size(raw, at):
     return LARGE_FILE_HEADER_SIZE if raw[at + 19] & FFS_ATTRIB_LARGE_FILE else FILE_HEADER_SIZE

@@ -1,5 +1,5 @@
 """The tree of a flash image as text, one node a line."""
-from . import FwImageError, depex, ffs, guid, pe, tree
+from . import depex, ffs, guid, tree
 
 
 def _where(node):
@@ -54,12 +54,8 @@ def node_line(node):
         text += f' "{ffs.ui_name(body)}"'
     elif node.type in (ffs.SECTION_PEI_DEPEX, ffs.SECTION_DXE_DEPEX):
         text += ' ' + (node.depex if node.depex is not None else depex.postfix_text(body))
-    elif node.type == ffs.SECTION_PE32:
-        try:
-            image = pe.Pe32(body)
-            text += f' ImageBase 0x{image.image_base:X} alignment 0x{image.section_alignment:X}'
-        except FwImageError as error:
-            text += f' ({error})'
+    elif node.type == ffs.SECTION_PE32 and node.image is not None:
+        text += f' ImageBase 0x{node.image.image_base:X} alignment 0x{node.image.section_alignment:X}'
     return text
 
 

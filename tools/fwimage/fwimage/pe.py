@@ -28,27 +28,48 @@ class Pe32:
         self.machine, self.section_count = struct.unpack_from('<HH', d, coff)
         optional_size = struct.unpack_from('<H', d, coff + 16)[0]
         self.optional = coff + 20
-        if self.optional + 96 > len(d):
-            raise FwImageError(f'{name}: optional header truncated')
+        if optional_size < 96:
+            raise FwImageError(f'{name}: optional header of 0x{optional_size:X} bytes ends before its data '
+                               'directories (0x60)')
+        if self.optional + optional_size > len(d):
+            raise FwImageError(f'{name}: optional header of 0x{optional_size:X} bytes at 0x{self.optional:X} '
+                               f'runs past the end of the image (0x{len(d):X} bytes)')
         magic = struct.unpack_from('<H', d, self.optional)[0]
         if magic != PE32_MAGIC:
             raise FwImageError(f'{name}: optional header magic 0x{magic:X} is not PE32 (0x10B)')
         (self.image_base, self.section_alignment,
          self.file_alignment) = struct.unpack_from('<III', d, self.optional + 28)
+        for what, value in (('SectionAlignment', self.section_alignment), ('FileAlignment', self.file_alignment)):
+            if value == 0 or value & (value - 1):
+                raise FwImageError(f'{name}: {what} 0x{value:X} is not a power of two')
+        if self.section_alignment < self.file_alignment:
+            raise FwImageError(f'{name}: SectionAlignment 0x{self.section_alignment:X} is below its FileAlignment '
+                               f'0x{self.file_alignment:X}')
         self.size_of_image, self.size_of_headers = struct.unpack_from('<II', d, self.optional + 56)
+        if self.size_of_headers > len(d):
+            raise FwImageError(f'{name}: SizeOfHeaders 0x{self.size_of_headers:X} runs past the end of the image')
         directories = struct.unpack_from('<I', d, self.optional + 92)[0]
+        if 96 + 8 * min(directories, 16) > optional_size:
+            raise FwImageError(f'{name}: {directories} data directories do not fit in the optional header '
+                               f'of 0x{optional_size:X} bytes')
         self.reloc_rva, self.reloc_size = (0, 0)
         if directories > BASE_RELOCATION_DIRECTORY:
             self.reloc_rva, self.reloc_size = struct.unpack_from(
                 '<II', d, self.optional + 96 + 8 * BASE_RELOCATION_DIRECTORY)
         table = self.optional + optional_size
+        if table + 40 * self.section_count > len(d):
+            raise FwImageError(f'{name}: section table of {self.section_count} entries at 0x{table:X} runs past '
+                               'the end of the image')
         self.sections = []
         for index in range(self.section_count):
             s = table + 40 * index
-            if s + 40 > len(d):
-                raise FwImageError(f'{name}: section table truncated')
             sname = d[s:s + 8].rstrip(b'\0').decode('ascii', 'replace')
             vsize, rva, raw_size, raw_offset = struct.unpack_from('<IIII', d, s + 8)
+            if raw_size and raw_offset + raw_size > len(d):
+                raise FwImageError(f'{name}: section {sname} at file offset 0x{raw_offset:X} of 0x{raw_size:X} '
+                                   'bytes runs past the end of the image')
+            if rva + max(vsize, raw_size) > 0xFFFFFFFF:
+                raise FwImageError(f'{name}: section {sname} at RVA 0x{rva:X} does not fit in 32 bits')
             self.sections.append((sname, rva, vsize, raw_offset, raw_size))
 
     def executes_in_place(self):
@@ -73,6 +94,9 @@ class Pe32:
             return []
         at = self.file_offset(self.reloc_rva)
         end = at + self.reloc_size
+        if end > len(self.data):
+            raise FwImageError(f'{self.name}: base relocation table at RVA 0x{self.reloc_rva:X} of '
+                               f'0x{self.reloc_size:X} bytes runs past the end of the image')
         entries = []
         while at + 8 <= end:
             page, block = struct.unpack_from('<II', self.data, at)
@@ -86,6 +110,11 @@ class Pe32:
     def rebase(self, new_base):
         """Applies every base relocation for a move from ImageBase to new_base
         and stores new_base as ImageBase; the PE checksum follows when set."""
+        if new_base % self.section_alignment:
+            raise FwImageError(f'{self.name}: address 0x{new_base:X} is off its SectionAlignment '
+                               f'0x{self.section_alignment:X}')
+        if new_base + self.size_of_image > 0x100000000:
+            raise FwImageError(f'{self.name}: at 0x{new_base:X} its 0x{self.size_of_image:X} bytes run past 4 GiB')
         if not self.executes_in_place():
             raise FwImageError(f'{self.name}: file layout differs from the loaded layout; '
                                'it cannot execute in place, so it is not rebased')
@@ -99,6 +128,8 @@ class Pe32:
                 raise FwImageError(f'{self.name}: base relocation type {kind} at RVA 0x{rva:X} '
                                    'is not supported (only HIGHLOW)')
             at = self.file_offset(rva)
+            if at + 4 > len(self.data):
+                raise FwImageError(f'{self.name}: base relocation at RVA 0x{rva:X} runs past the end of the image')
             value = struct.unpack_from('<I', self.data, at)[0]
             struct.pack_into('<I', self.data, at, (value + delta) & 0xFFFFFFFF)
         struct.pack_into('<I', self.data, self.optional + 28, new_base & 0xFFFFFFFF)

@@ -58,20 +58,39 @@ class Node:
         return node
 
 
+MAX_NESTING = 16                 # sections and volumes inside one another
+MAX_UNPACKED = 256 << 20         # all LZMA payloads of one image together, at most
+
+
 def _checksum16(raw):
     return sum(struct.unpack('<%dH' % (len(raw) // 2), raw)) & 0xFFFF
 
 
-def fv_at(raw, at):
-    """True when a plausible FV header stands at `at`."""
-    if at + FV_HEADER_MIN > len(raw) or raw[at + 40:at + 44] != FV_SIGNATURE:
-        return False
+def fv_header_problem(raw, at, room):
+    """Why the FV header at `at` cannot be right, `room` bytes being what
+    holds it from `at` on; None when its lengths hold."""
+    if at + FV_HEADER_MIN > len(raw) or room < FV_HEADER_MIN:
+        return f'its header runs past the end of what holds it (0x{room:X} bytes)'
     length, = struct.unpack_from('<Q', raw, at + 32)
     header, = struct.unpack_from('<H', raw, at + 48)
-    return FV_HEADER_MIN <= header <= length and at + length <= len(raw) and header % 2 == 0
+    if header < FV_HEADER_MIN or header % 2 or header > length:
+        return f'header length 0x{header:X} is not an even value from 0x{FV_HEADER_MIN:X} to its length 0x{length:X}'
+    if length > 0xFFFFFFFF:
+        return f'length 0x{length:X} does not fit in 32 bits'
+    if length > room:
+        return f'length 0x{length:X} runs past the end of what holds it (0x{room:X} bytes)'
+    return None
+
+
+def fv_at(raw, at):
+    """True when a plausible FV header stands at `at`."""
+    return raw[at + 40:at + 44] == FV_SIGNATURE and fv_header_problem(raw, at, len(raw) - at) is None
 
 
 def parse_image(raw):
+    """The image's top-level volumes. A volume signature whose header cannot
+    be right is a problem of the image: a volume cut short or running past
+    the end of the file must not vanish from the map."""
     root = Node('image', 0, bytes(raw))
     at = 0
     while True:
@@ -79,18 +98,34 @@ def parse_image(raw):
         if found < 0:
             break
         start = found - 40
-        if fv_at(raw, start):
+        problem = fv_header_problem(raw, start, len(raw) - start)
+        if problem is None:
             length, = struct.unpack_from('<Q', raw, start + 32)
             root.children.append(parse_fv(raw[start:start + length], start, root))
             at = start + length
         else:
+            root.problems.append(f'FV header at 0x{start:X}: {problem}')
             at = found - 39
     if not root.children:
-        raise FwImageError('no firmware volume found (no "_FVH" header with a valid length)')
+        detail = f' ({root.problems[0]})' if root.problems else ''
+        raise FwImageError(f'no firmware volume found (no "_FVH" header with a valid length){detail}')
     return root
 
 
-def parse_fv(raw, start, parent):
+def _block_map_problem(raw, header_length, length):
+    total, at = 0, 0x38
+    while at + 8 <= header_length:
+        blocks, size = struct.unpack_from('<II', raw, at)
+        if blocks == 0 and size == 0:
+            if total != length:
+                return f'block map covers 0x{total:X} bytes, the FV is 0x{length:X}'
+            return None
+        total += blocks * size
+        at += 8
+    return 'block map has no end entry inside the header'
+
+
+def parse_fv(raw, start, parent, depth=0):
     fv = Node('fv', start, bytes(raw), parent)
     fv.length, = struct.unpack_from('<Q', raw, 32)
     fv.filesystem = bytes(raw[16:32])
@@ -98,14 +133,30 @@ def parse_fv(raw, start, parent):
     fv.polarity = 1 if fv.attributes & EFI_FVB2_ERASE_POLARITY else 0
     fv.erase = ffs.erase_byte(fv.polarity)
     fv.name = None
-    if ext_offset and ext_offset + 20 <= len(raw):
-        fv.name = bytes(raw[ext_offset:ext_offset + 16])
+    fv.free_start = None
     if _checksum16(raw[:fv.header_length]) != 0:
         fv.problems.append('header checksum does not sum to 0')
-    fv.free_start = None
+    revision = raw[55]
+    if revision != 2:
+        fv.problems.append(f'header revision {revision} is not 2')
+    problem = _block_map_problem(raw, fv.header_length, fv.length)
+    if problem:
+        fv.problems.append(problem)
+    if ext_offset:
+        if ext_offset < fv.header_length or ext_offset % 4 or ext_offset + 20 > len(raw):
+            fv.problems.append(f'extended header offset 0x{ext_offset:X} is not 4-byte aligned past the header '
+                               'and inside the FV')
+        else:
+            ext_size, = struct.unpack_from('<I', raw, ext_offset + 16)
+            if ext_size < 20 or ext_offset + ext_size > len(raw):
+                fv.problems.append(f'extended header at 0x{ext_offset:X} has size 0x{ext_size:X}, '
+                                   'past the end of the FV')
+            else:
+                fv.name = bytes(raw[ext_offset:ext_offset + 16])
     if fv.filesystem not in (guid.FFS2, guid.FFS3):
         fv.problems.append(f'file system {guid.text(fv.filesystem)} is not FFS; files not listed')
         return fv
+    large_files = fv.filesystem == guid.FFS3
     at = fv.header_length
     while True:
         at = ffs.align(at, 8)
@@ -114,21 +165,23 @@ def parse_fv(raw, start, parent):
             rest = raw[fv.free_start:]
             free = Node('free', fv.free_start, bytes(rest), fv)
             if rest.strip(bytes([fv.erase])):
-                free.problems.append(f'free space holds bytes other than 0x{fv.erase:02X}')
+                free.problems.append(f'free space holds bytes other than 0x{fv.erase:02X}'
+                                     + (' (a file header cut short by the end of the FV?)'
+                                        if at + ffs.FILE_HEADER_SIZE > len(raw) else ''))
             if rest:
                 fv.children.append(free)
             break
-        size = ffs.file_size(raw, at)
-        if size < ffs.file_header_size(raw, at) or at + size > len(raw):
-            fv.problems.append(f'file at 0x{at:X} has size 0x{size:X}, past the end of the FV')
-            fv.free_start = None
+        problem = ffs.file_header_problem(raw, at, len(raw), large_files)
+        if problem:
+            fv.problems.append(f'file at 0x{at:X}: {problem}')
             break
-        fv.children.append(parse_file(raw[at:at + size], at, fv))
+        size = ffs.file_size(raw, at)
+        fv.children.append(parse_file(raw[at:at + size], at, fv, depth))
         at += size
     return fv
 
 
-def parse_file(raw, start, fv):
+def parse_file(raw, start, fv, depth=0):
     node = Node('file', start, bytes(raw), fv)
     node.name = bytes(raw[:16])
     node.type = raw[18]
@@ -139,28 +192,35 @@ def parse_file(raw, start, fv):
         node.problems.append('header checksum wrong')
     if ffs.file_checksum(node.attributes, raw[node.header_size:]) != raw[17]:
         node.problems.append('file checksum wrong')
+    alignment = ffs.data_alignment(node.attributes)
+    if alignment > len(fv.raw) and fv.raw:
+        node.problems.append(f'data alignment {alignment} exceeds the FV')
+    elif fv.raw and node.fv_offset() is not None and (start + node.header_size) % alignment:
+        node.problems.append(f'data at FV offset 0x{start + node.header_size:X} is off its {alignment}-byte alignment')
     if node.type not in ffs.FILE_TYPES_WITHOUT_SECTIONS:
         try:
-            node.children = parse_sections(node, node.raw, node.header_size, len(raw))
+            node.children = parse_sections(node, node.raw, node.header_size, len(raw), depth + 1)
         except FwImageError as error:
             node.problems.append(str(error))
-            node.children = []
     return node
 
 
-def parse_sections(parent, body, at, end):
+def parse_sections(parent, body, at, end, depth):
+    if depth > MAX_NESTING:
+        raise FwImageError(f'sections nested more than {MAX_NESTING} deep')
     sections = []
     while at < end:
         at = ffs.align(at, 4)
         if at >= end:
             break
         kind, header, size = ffs.section_bounds(body, at, end)
-        sections.append(parse_section(body[at:at + size], at, kind, header, parent))
+        sections.append(parse_section(body[at:at + size], at, kind, header, parent, depth))
+        parent.children = sections
         at += size
     return sections
 
 
-def parse_section(raw, start, kind, header, parent):
+def parse_section(raw, start, kind, header, parent, depth):
     node = Node('section', start, bytes(raw), parent)
     node.type = kind
     node.header_size = header
@@ -171,13 +231,26 @@ def parse_section(raw, start, kind, header, parent):
             node.depex = depex.expression_text(body, kind == ffs.SECTION_DXE_DEPEX)
         except FwImageError as error:
             node.problems.append(str(error))
+    elif kind == ffs.SECTION_PE32:
+        try:
+            node.image = pe.Pe32(body, 'PE32 image')
+        except FwImageError as error:
+            node.image = None
+            node.problems.append(str(error))
     elif kind == ffs.SECTION_FV_IMAGE:
-        if fv_at(raw, header):
-            node.children = [parse_fv(body, header, node)]
-        else:
+        if body[40:44] != FV_SIGNATURE:
             node.problems.append('holds no firmware volume header')
+        else:
+            problem = fv_header_problem(body, 0, len(body))
+            if problem:
+                node.problems.append(f'its FV: {problem}')
+            else:
+                length, = struct.unpack_from('<Q', body, 32)
+                if length != len(body):
+                    node.problems.append(f'holds 0x{len(body):X} bytes, its FV is 0x{length:X}')
+                node.children = [parse_fv(body[:length], header, node, depth + 1)]
     elif kind == ffs.SECTION_DISPOSABLE:
-        node.children = parse_sections(node, node.raw, header, len(raw))
+        node.children = parse_sections(node, node.raw, header, len(raw), depth + 1)
     elif kind == ffs.SECTION_GUID_DEFINED:
         if len(body) < 20:
             raise FwImageError(f'GUID-defined section at 0x{start:X} is shorter than its header')
@@ -187,13 +260,53 @@ def parse_section(raw, start, kind, header, parent):
             raise FwImageError(f'GUID-defined section at 0x{start:X} has data offset 0x{node.data_offset:X}')
         data = raw[node.data_offset:]
         if node.guid == guid.LZMA:
-            where = f'LZMA section at 0x{start:X}'
-            node.body, node.lzma_properties, node.lzma_dictionary = ffs.lzma_decode(data, where)
+            where = 'LZMA section'
+            root = node
+            while root.parent is not None:
+                root = root.parent
+            spent = getattr(root, 'unpacked', 0)
+            try:
+                node.body, node.lzma_properties, node.lzma_dictionary = ffs.lzma_decode(
+                    data, where, MAX_UNPACKED - spent)
+            except FwImageError as error:
+                node.problems.append(str(error) + (f' (0x{spent:X} bytes already unpacked in this image)'
+                                                   if spent else ''))
+                return node
+            root.unpacked = spent + len(node.body)
             node.decoded = True
-            node.children = parse_sections(node, node.body, 0, len(node.body))
+            node.children = parse_sections(node, node.body, 0, len(node.body), depth + 1)
         elif not node.guid_attributes & ffs.EFI_GUIDED_SECTION_PROCESSING_REQUIRED:
-            node.children = parse_sections(node, node.raw, node.data_offset, len(raw))
+            node.children = parse_sections(node, node.raw, node.data_offset, len(raw), depth + 1)
     return node
+
+
+def problems(root):
+    """(where, problem) for every problem in the tree, in tree order."""
+    found = []
+    for node in root.walk():
+        for problem in node.problems:
+            found.append((describe(node), problem))
+    return found
+
+
+def describe(node):
+    """The node's kind, name and offset, as a problem names it."""
+    if node.kind == 'image':
+        return 'image'
+    offset = node.image_offset()
+    where = f'0x{offset:X}' if offset is not None else f'FV+0x{node.fv_offset():X}' \
+        if node.fv_offset() is not None else f'+0x{node.start:X}'
+    if node.kind == 'fv':
+        return f'FV {guid.text(node.name) if node.name else "(no name)"} at {where}'
+    fv = node.enclosing('fv')
+    in_fv = f' in FV {guid.text(fv.name)}' if fv is not None and getattr(fv, 'name', None) else ''
+    if node.kind == 'file':
+        return f'file {guid.text(node.name)} at {where}{in_fv}'
+    if node.kind == 'free':
+        return f'free space at {where}{in_fv}'
+    holder = node.enclosing('file')
+    of = f' of file {guid.text(holder.name)}' if holder is not None else ''
+    return f'section {ffs.SECTION_TYPES.get(node.type, "0x%02X" % node.type)} at {where}{of}{in_fv}'
 
 
 # Queries used by the editor and the map.
@@ -238,24 +351,26 @@ def section_offset_in_file(section, file_node):
     return offset
 
 
-def fv_run_address(fv):
-    """Where the FV executes, from the images already placed in it: each PE32
-    image executing in place was linked at the address of its data. None when
-    no image tells, or when they disagree."""
+def fv_run_addresses(fv):
+    """The addresses the FV executes at by the images already placed in it:
+    each PE32 image executing in place was linked at the address of its data."""
     bases = set()
     for file_node in fv.children:
         if file_node.kind != 'file':
             continue
         for section in image_sections(file_node):
-            if section.type != ffs.SECTION_PE32:
-                continue
-            try:
-                image = pe.Pe32(section.raw[section.header_size:])
-            except FwImageError:
+            image = getattr(section, 'image', None)
+            if section.type != ffs.SECTION_PE32 or image is None:
                 continue
             data = file_node.start + section_offset_in_file(section, file_node) + section.header_size
             if image.image_base:
                 bases.add((image.image_base - data) & 0xFFFFFFFF)
+    return bases
+
+
+def fv_run_address(fv):
+    """Where the FV executes; None when no image tells, or when they disagree."""
+    bases = fv_run_addresses(fv)
     return bases.pop() if len(bases) == 1 else None
 
 

@@ -11,12 +11,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 from fwimage import depex, ffs, guid  # noqa: E402
 
 
-def fv(name, length, files=b''):
-    """An FFS2 volume of `length` bytes, erase polarity 1, named `name`."""
+def fv(name, length, files=b'', filesystem=guid.FFS2):
+    """An FFS2 (or FFS3) volume of `length` bytes, erase polarity 1, named `name`."""
     ext = guid.parse(name) + struct.pack('<I', 20)
     pad = ffs.build_file(b'\xff' * 16, ffs.FILE_PAD, 0, ext)
     header = bytearray(0x48)
-    header[16:32] = guid.FFS2
+    header[16:32] = filesystem
     struct.pack_into('<Q', header, 32, length)
     header[40:44] = b'_FVH'
     struct.pack_into('<IHHHBB', header, 44, 0x0004FEFF, 0x48, 0, 0x48 + 24, 0, 2)
@@ -47,4 +47,11 @@ def nested(outer, outer_length, inner, inner_length):
 def raw_peim(name, size):
     """A PEIM file holding a TRUE depex and `size` bytes of incompressible data."""
     body = ffs.depex_section(depex.and_of([])) + bytes(2) + ffs.section(ffs.SECTION_RAW, os.urandom(size))
+    return ffs.build_file(guid.parse(name), ffs.FILE_PEIM, 0, body)
+
+
+def peim_with_image(name, image):
+    """A PEIM file holding a TRUE depex and `image` as its PE32 section, as
+    it is: no check of the image."""
+    body = ffs.depex_section(depex.and_of([])) + bytes(2) + ffs.section(ffs.SECTION_PE32, image)
     return ffs.build_file(guid.parse(name), ffs.FILE_PEIM, 0, body)

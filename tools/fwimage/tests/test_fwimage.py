@@ -344,6 +344,25 @@ class DepexTest(unittest.TestCase):
         with self.assertRaisesRegex(Exception, 'in a PEI expression'):
             depex.expression_text(bytes([depex.SOR, depex.TRUE, depex.END]), False)
 
+    def test_ffs_depex_options_that_contradict_each_other_are_refused(self):
+        efi = ENV['FWIMAGE_CMOS_EFI']
+        cases = [
+            (['--type', 'driver', '--depex-ppi', self.A], 'a DXE expression names protocols; give --depex-protocol'),
+            (['--depex-protocol', self.A], 'a PEI expression names PPIs; give --depex-ppi'),
+            (['--depex', 'TRUE', '--depex-ppi', self.A], '--depex and --depex-ppi both give'),
+            (['--no-depex', '--depex-ppi', self.A], '--no-depex and a dependency expression were both given'),
+            (['--depex', f'AFTER {self.A}'], 'AFTER orders DXE drivers'),
+        ]
+        with tempfile.TemporaryDirectory() as work:
+            output = os.path.join(work, 'out.ffs')
+            for options, message in cases:
+                with self.subTest(' '.join(options)):
+                    status, errors = run_cli('ffs', '--name', guid.text(TEST_DRIVER), '--pe32', efi, *options,
+                                             '-o', output)
+                    self.assertEqual(status, 1)
+                    self.assertIn(message, errors)
+                    self.assertFalse(os.path.exists(output))
+
 
 class RebaseTest(unittest.TestCase):
     def test_rebase_gives_the_image_linked_at_that_base(self):
@@ -378,7 +397,8 @@ class NestedImageTest(unittest.TestCase):
             with open(image, 'wb') as out:
                 out.write(synthetic.nested('8A4A1C6E-0000-4000-8000-000000000001', 0x4000,
                                            '8A4A1C6E-0000-4000-8000-000000000002', 0x10000))
-            status, errors = run_cli('insert', image, '-o', image, '--fv', '8A4A1C6E-0000-4000-8000-000000000002',
+            status, errors = run_cli('insert', image, '-o', image, '--in-place',
+                                     '--fv', '8A4A1C6E-0000-4000-8000-000000000002',
                                      '--apriori', ENV['FWIMAGE_CONSUMER_FFS'], '--fv-base', '0x900000', '--rebase')
             self.assertEqual(status, 0, errors)
             root = tree.parse_image(read(image))
