@@ -1,6 +1,7 @@
 /** @file
-  The variable-write PPI of another firmware module, through which the CMOS
-  PEIM saves a damaged CMOS image. Only its first member is used.
+  The variable-write PPI of another firmware module (the platform's own, or
+  the variable-write bridge's VariableBridgePei), through which the CMOS PEIM
+  saves a damaged CMOS image. Only its first member is used.
 **/
 #ifndef VARIABLE_WRITE_PPI_H_
 #define VARIABLE_WRITE_PPI_H_

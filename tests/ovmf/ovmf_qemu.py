@@ -15,14 +15,15 @@ DXE_FV = '7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1'
 
 def insert_files(fwimage, code, out, volumes):
     """volumes: (FV GUID, [(FFS file, in the apriori file)], rebase) in order;
-    one fwimage insert per volume, each on the output of the one before. Returns
-    the image's path; fwimage's report is kept in out/fwimage.txt."""
-    image = os.path.join(out, 'image.fd')
+    one fwimage insert per volume with files, each reading the output of the
+    one before, which it never writes over: out/image-1.fd, ..., the last one
+    out/image.fd. Returns the last image's path; fwimage's report is kept in
+    out/fwimage.txt."""
+    edits = [volume for volume in volumes if volume[1]]
     source = code
     report = []
-    for fv, files, rebase in volumes:
-        if not files:
-            continue
+    for number, (fv, files, rebase) in enumerate(edits, 1):
+        image = os.path.join(out, 'image.fd' if number == len(edits) else f'image-{number}.fd')
         command = [sys.executable, fwimage, 'insert', source, '-o', image, '--fv', fv]
         for ffs, apriori in files:
             command += ['--apriori' if apriori else '--file', ffs]
@@ -36,7 +37,7 @@ def insert_files(fwimage, code, out, volumes):
         source = image
     with open(os.path.join(out, 'fwimage.txt'), 'w') as text:
         text.write(''.join(report))
-    return image
+    return source
 
 
 def fresh_file(path):
