@@ -283,10 +283,13 @@ def main():
     ffs = dict(item.split('=', 1) for item in args.ffs)
     os.makedirs(args.out, exist_ok=True)
 
-    # The consumer and the bridge's PEIM before the CMOS PEIM, all before memory.
+    # The consumer and the bridge's PEIM before the CMOS PEIM, all before
+    # memory. OVMF's volumes are packed twice; at LZMA effort 1 each packing
+    # takes a third of the default's time, and the result still fits.
     image = ovmf_qemu.insert_files(args.fwimage, args.code, args.out, [
         (ovmf_qemu.PEI_FV, [(ffs['CmosRecordPei'], True), (ffs['CmosBridgePei'], True), (ffs['CmosPei'], True)], True),
-        (ovmf_qemu.DXE_FV, [(ffs[name], False) for name in ('CmosBridgeDxe',) if name in ffs], False)])
+        (ovmf_qemu.DXE_FV, [(ffs[name], False) for name in ('CmosBridgeDxe',) if name in ffs], False)],
+        lzma_preset=1)
     disk = build_disk(args, args.out, build_initramfs(args, args.out))
     command, debug_log, serial_log = ovmf_qemu.qemu_command(args.qemu, image, args.vars, args.out,
                                                             reboot=True, memory=512)

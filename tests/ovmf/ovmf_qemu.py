@@ -13,12 +13,12 @@ PEI_FV = '6938079B-B503-4E3D-9D24-B28337A25806'
 DXE_FV = '7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1'
 
 
-def insert_files(fwimage, code, out, volumes):
+def insert_files(fwimage, code, out, volumes, lzma_preset=None):
     """volumes: (FV GUID, [(FFS file, in the apriori file)], rebase) in order;
     one fwimage insert per volume with files, each reading the output of the
     one before, which it never writes over: out/image-1.fd, ..., the last one
-    out/image.fd. Returns the last image's path; fwimage's report is kept in
-    out/fwimage.txt."""
+    out/image.fd. lzma_preset, when given, is fwimage's packing effort.
+    Returns the last image's path; fwimage's report is kept in out/fwimage.txt."""
     edits = [volume for volume in volumes if volume[1]]
     source = code
     report = []
@@ -29,6 +29,8 @@ def insert_files(fwimage, code, out, volumes):
             command += ['--apriori' if apriori else '--file', ffs]
         if rebase:
             command.append('--rebase')
+        if lzma_preset is not None:
+            command += ['--lzma-preset', str(lzma_preset)]
         result = subprocess.run(command, capture_output=True, text=True)
         report.append(' '.join(command) + '\n' + result.stdout + result.stderr)
         print(result.stdout + result.stderr, end='')
