@@ -14,13 +14,10 @@ The image, the logs and the fwimage report stay in DIR."""
 import argparse
 import os
 import re
-import shutil
-import subprocess
 import sys
-import time
 
-PEI_FV = '6938079B-B503-4E3D-9D24-B28337A25806'
-DXE_FV = '7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1'
+import ovmf_qemu
+
 BOOT_TIMEOUT = 90
 
 
@@ -148,93 +145,44 @@ SHELL_PROMPT = b'Shell> '
 
 
 def build_image(config, args, ffs, out):
-    image = os.path.join(out, 'image.fd')
-    # With DXE drivers the PEI volume's edit goes to a file of its own, which the second edit reads.
-    pei_image = os.path.join(out, 'image-pei.fd') if config.drivers else image
-    command = [sys.executable, args.fwimage, 'insert', args.code, '-o', pei_image, '--fv', PEI_FV]
-    for name, apriori in config.files:
-        command += ['--apriori' if apriori else '--file', ffs[name]]
-    if config.rebase:
-        command.append('--rebase')
-    commands = [command]
-    if config.drivers:
-        # The DXE core loads drivers into memory and relocates them: no rebase.
-        commands.append([sys.executable, args.fwimage, 'insert', pei_image, '-o', image, '--fv', DXE_FV] +
-                        [item for name in config.drivers for item in ('--file', ffs[name])])
-    with open(os.path.join(out, 'fwimage.txt'), 'w') as report:
-        for command in commands:
-            result = subprocess.run(command, capture_output=True, text=True)
-            report.write(' '.join(command) + '\n' + result.stdout + result.stderr)
-            print(result.stdout + result.stderr, end='')
-            if result.returncode != 0:
-                raise SystemExit(f'fwimage insert failed with status {result.returncode}')
-    return image
+    files = [(ffs[name], apriori) for name, apriori in config.files]
+    # The DXE core loads drivers into memory and relocates them: no rebase.
+    drivers = [(ffs[name], False) for name in config.drivers]
+    return ovmf_qemu.insert_files(args.fwimage, args.code, out,
+                                  [(ovmf_qemu.PEI_FV, files, config.rebase), (ovmf_qemu.DXE_FV, drivers, False)])
 
 
 def boot(config, args, image, out):
-    vars_copy = os.path.join(out, 'vars.fd')
-    shutil.copyfile(args.vars, vars_copy)
-    debug_log = os.path.join(out, 'debug.log')
-    serial_log = os.path.join(out, 'serial.log')
-    for log in (debug_log, serial_log):
-        if os.path.exists(log):
-            os.unlink(log)
-    command = [args.qemu, '-machine', 'q35,smm=on,accel=tcg', '-m', '256', '-display', 'none', '-nodefaults',
-               '-no-reboot', '-global', 'driver=cfi.pflash01,property=secure,value=on',
-               '-drive', f'if=pflash,format=raw,unit=0,readonly=on,file={image}',
-               '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}',
-               '-debugcon', f'file:{debug_log}', '-global', 'isa-debugcon.iobase=0x402',
-               '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04']
     # Commands for the shell go in through the serial line: QEMU's standard
     # input, with its standard output (the serial output) into the log.
     typing = bool(config.commands)
-    command += ['-serial', 'stdio'] if typing else ['-serial', f'file:{serial_log}']
-    started = time.monotonic()
-    serial_out = open(serial_log, 'wb') if typing else None
-    qemu = subprocess.Popen(command, stdin=subprocess.PIPE if typing else subprocess.DEVNULL,
-                            stdout=serial_out)
-    outcome = None
+    command, debug_log, serial_log = ovmf_qemu.qemu_command(args.qemu, image, args.vars, out, typed=typing)
     pending = list(config.commands)
     key_sent = False
-    try:
-        while outcome is None:
-            if qemu.poll() is not None:
-                outcome = f'exit status {qemu.returncode}'
-            elif time.monotonic() - started > BOOT_TIMEOUT:
-                outcome = 'timeout'
-            elif config.shell and os.path.exists(serial_log):
-                with open(serial_log, 'rb') as serial:
-                    text = serial.read()
-                if SHELL_BANNER in text and SHELL_STARTED in text:
-                    prompts = text.count(SHELL_PROMPT)
-                    if not typing:
-                        outcome = 'shell'
-                    elif not key_sent:
-                        # Any key but ESC ends the countdown at once; no startup.nsh is there.
-                        qemu.stdin.write(b'\r')
-                        qemu.stdin.flush()
-                        key_sent = True
-                    elif prompts > len(config.commands) - len(pending):
-                        # A prompt after each command typed so far: the next one, or done.
-                        if pending:
-                            qemu.stdin.write(pending.pop(0).encode('ascii') + b'\r')
-                            qemu.stdin.flush()
-                        else:
-                            outcome = 'shell'
-            if outcome is None:
-                time.sleep(0.05)
-    finally:
-        if qemu.poll() is None:
-            qemu.terminate()
-            qemu.wait(10)
-        if serial_out is not None:
-            serial_out.close()
-    seconds = time.monotonic() - started
-    with open(debug_log, 'rb') if os.path.exists(debug_log) else open(os.devnull, 'rb') as log:
-        lines = log.read().decode('ascii', 'replace').splitlines()
-    with open(serial_log, 'rb') if os.path.exists(serial_log) else open(os.devnull, 'rb') as log:
-        serial = log.read()
-    return outcome, lines, serial, seconds
+
+    def at_shell(qemu):
+        nonlocal key_sent
+        text = ovmf_qemu.read_bytes(serial_log)
+        if SHELL_BANNER not in text or SHELL_STARTED not in text:
+            return None
+        if not typing:
+            return 'shell'
+        if not key_sent:
+            # Any key but ESC ends the countdown at once; no startup.nsh is there.
+            qemu.stdin.write(b'\r')
+            qemu.stdin.flush()
+            key_sent = True
+        elif text.count(SHELL_PROMPT) > len(config.commands) - len(pending):
+            # A prompt after each command typed so far: the next one, or done.
+            if not pending:
+                return 'shell'
+            qemu.stdin.write(pending.pop(0).encode('ascii') + b'\r')
+            qemu.stdin.flush()
+        return None
+
+    outcome, seconds = ovmf_qemu.run_qemu(command, BOOT_TIMEOUT, at_shell if config.shell else None,
+                                          serial_log if typing else None)
+    return outcome, ovmf_qemu.read_lines(debug_log), ovmf_qemu.read_bytes(serial_log), seconds
 
 
 def judge(config, outcome, lines, serial):

@@ -1,0 +1,322 @@
+#!/usr/bin/env python3
+"""The end-to-end boot: Debian's 32-bit OVMF under qemu-system-x86_64 with the
+CMOS PEIM, the variable-write bridge (PEIM and DXE driver) and the early
+consumer CmosRecordPei inserted by fwimage; GRUB for 32-bit EFI boots Debian's
+amd64 kernel in EFI mixed mode with a busybox initramfs holding the static
+cmosctl, whose /init (init.sh) reads and repairs CMOS from Linux. One QEMU
+process, two boots: the guest reboots, QEMU keeps CMOS and the variable store.
+
+Judged by what the early consumer read through the ports before the module ran
+(port 0x402) and what the guest read through the kernel (serial console),
+against this harness's own account of the CMOS rules (cmos_rules.py).
+
+Usage: linux_boot.py --fwimage PY --qemu QEMU --code FD --vars FD --out DIR
+                     --ffs NAME=FILE... --kernel VMLINUZ --efivarfs KO
+                     --cmosctl STATIC --busybox STATIC --grub-mkstandalone PATH
+                     --mkfs-fat PATH --mcopy PATH --mmd PATH --cpio PATH
+The disk, initramfs, image and logs stay in DIR."""
+import argparse
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, '..', 'ovmf'))
+import ovmf_qemu  # noqa: E402
+import cmos_rules as rules  # noqa: E402
+
+TIMEOUT = 300
+# The byte written from Linux: neither kept by the reset (so a recovery on the
+# second boot would clear it) nor a checksum field, the pair or the century
+# bytes 0x32/0x37 that QEMU's RTC owns; below 0x80, where QEMU keeps writes.
+WRITE_OFFSET, WRITE_VALUE = 0x50, 0xA5
+RECORD_DUMP = re.compile(r'^data CmosRecordPei \([^)]*\): CMOS before the CMOS PEIM 0x([0-9A-F]{2}):((?: [0-9A-F]{2}){16})$')
+GRUB_CFG = '''set timeout=0
+set root=(hd0)
+linux /vmlinuz console=ttyS0,115200 quiet
+initrd /initrd.gz
+boot
+'''
+
+
+def run(command, **kw):
+    result = subprocess.run(command, capture_output=True, text=True, **kw)
+    if result.returncode != 0:
+        raise SystemExit(f'{" ".join(command)} failed with status {result.returncode}:\n'
+                         f'{result.stdout}{result.stderr}')
+    return result
+
+
+def build_initramfs(args, out):
+    root = os.path.join(out, 'initramfs')
+    shutil.rmtree(root, ignore_errors=True)
+    for folder in ('bin', 'dev', 'proc', 'sys', 'tmp'):
+        os.makedirs(os.path.join(root, folder))
+    shutil.copy(args.busybox, os.path.join(root, 'bin', 'busybox'))
+    shutil.copy(args.cmosctl, os.path.join(root, 'bin', 'cmosctl'))
+    shutil.copy(args.efivarfs, os.path.join(root, 'efivarfs.ko'))
+    with open(os.path.join(HERE, 'init.sh')) as source:
+        init = source.read().replace('@WRITE_OFFSET@', f'0x{WRITE_OFFSET:02X}') \
+                            .replace('@WRITE_VALUE@', f'0x{WRITE_VALUE:02X}')
+    with open(os.path.join(root, 'init'), 'w') as target:
+        target.write(init)
+    os.chmod(os.path.join(root, 'init'), 0o755)
+    names = sorted(os.path.relpath(os.path.join(d, n), root)
+                   for d, dirs, files in os.walk(root) for n in dirs + files)
+    cpio = subprocess.run([args.cpio, '--quiet', '-o', '-H', 'newc', '-R', '0:0'], cwd=root,
+                          input=('\n'.join(['.'] + names) + '\n').encode(), capture_output=True)
+    if cpio.returncode != 0:
+        raise SystemExit(f'cpio failed: {cpio.stderr.decode()}')
+    initrd = os.path.join(out, 'initrd.gz')
+    with gzip.open(initrd, 'wb', compresslevel=6) as packed:
+        packed.write(cpio.stdout)
+    return initrd
+
+
+def build_disk(args, out, initrd):
+    """A FAT disk with GRUB for 32-bit EFI as the removable-media boot file,
+    the kernel and the initramfs."""
+    cfg = os.path.join(out, 'grub.cfg')
+    with open(cfg, 'w') as text:
+        text.write(GRUB_CFG)
+    grub = os.path.join(out, 'BOOTIA32.EFI')
+    run([args.grub_mkstandalone, '-O', 'i386-efi', '-o', grub, '--locales=', '--fonts=', '--themes=',
+         '--install-modules=linux normal fat',
+         f'boot/grub/grub.cfg={cfg}'])
+    disk = ovmf_qemu.fresh_file(os.path.join(out, 'disk.img'))
+    run([args.mkfs_fat, '-C', disk, str(32 * 1024)])
+    run([args.mmd, '-i', disk, '::/EFI', '::/EFI/BOOT'])
+    run([args.mcopy, '-i', disk, grub, '::/EFI/BOOT/BOOTIA32.EFI'])
+    run([args.mcopy, '-i', disk, args.kernel, '::/vmlinuz'])
+    run([args.mcopy, '-i', disk, initrd, '::/initrd.gz'])
+    return disk
+
+
+def consumer_reads(debug_lines):
+    """The CMOS images CmosRecordPei dumped, one per boot."""
+    images, rows = [], {}
+    for line in debug_lines:
+        m = RECORD_DUMP.match(line)
+        if not m:
+            continue
+        row = int(m[1], 16)
+        if row == 0:
+            rows = {}
+        rows[row] = bytes(int(b, 16) for b in m[2].split())
+        if row == 0xF0 and len(rows) == 16:
+            images.append(bytearray(b''.join(rows[r] for r in range(0, 256, 16))))
+    return images
+
+
+class Boot:
+    """What /init reported in one boot: files, command outputs and statuses."""
+    def __init__(self):
+        self.files, self.absent, self.outputs, self.statuses, self.lines = {}, set(), {}, {}, []
+
+
+def guest_reports(serial_text):
+    boots, boot, reading, running = [], None, None, None
+    for raw in serial_text.splitlines():
+        line = raw.rstrip('\r')
+        m = re.search(r'E2E (.*)$', line)
+        said = m[1] if m else None
+        if said is not None and re.fullmatch(r'boot \d', said):
+            boot = Boot()
+            boots.append(boot)
+            running = reading = None
+            continue
+        if boot is None:
+            continue
+        boot.lines.append(line)
+        if reading is not None:
+            if said == f'end {reading[0]}':
+                data = bytes(int(b, 16) for b in ' '.join(reading[2]).split())
+                boot.files[reading[0]] = data if len(data) == reading[1] else None
+                reading = None
+            else:
+                reading[2].append(line)
+            continue
+        if said is None:
+            if running is not None:
+                boot.outputs[running].append(line)
+            continue
+        if m2 := re.fullmatch(r'begin (\S+) (\d+)', said):
+            reading = (m2[1], int(m2[2]), [])
+        elif m2 := re.fullmatch(r'absent (\S+)', said):
+            boot.absent.add(m2[1])
+        elif m2 := re.fullmatch(r'run (\S+): .*', said):
+            running = m2[1]
+            boot.outputs[running] = []
+        elif m2 := re.fullmatch(r'status (\S+) (\d+)', said):
+            boot.statuses[m2[1]] = int(m2[2])
+            running = None
+        else:
+            boot.lines.append(said)
+    return boots
+
+
+def board_image(data):
+    """The nvmem file (offset k = CMOS 0x0E + k) as a 256-byte image; 0x00..0x0D as 0."""
+    return bytearray(14) + bytearray(data) if data is not None and len(data) == 242 else None
+
+
+def offsets(list_):
+    return ', '.join(f'0x{o:02X}' for o in list_) or 'none'
+
+
+def detail(a, b, found):
+    return '; '.join(f'0x{o:02X}: {a[o]:02X} against {b[o]:02X}' for o in found[:8])
+
+
+class Verdict:
+    def __init__(self):
+        self.passed, self.failed = [], []
+
+    def check(self, ok, name, why=''):
+        (self.passed if ok else self.failed).append(name + ('' if ok or not why else f' ({why})'))
+        print(f'{"PASS" if ok else "FAIL"} {name}' + ('' if ok or not why else f': {why}'))
+        return ok
+
+
+def command_said(boot, name, status, pattern):
+    """The command ran, returned status, and its output matches pattern."""
+    if name not in boot.statuses:
+        return False, 'did not run'
+    text = '\n'.join(boot.outputs.get(name, []))
+    if boot.statuses[name] != status:
+        return False, f'exit status {boot.statuses[name]}, not {status}: {text[-400:]}'
+    if not re.search(pattern, text, re.IGNORECASE):
+        return False, f'output does not say /{pattern}/: {text[-400:]}'
+    return True, ''
+
+
+def judge_boot1(v, read, boot):
+    saved_expected = rules.boot_image(read)
+    v.check(not rules.full_valid(saved_expected), 'boot 1: the consumer read a CMOS whose full checksum is wrong '
+            '(QEMU\'s cold CMOS), so the module must recover', 'it is right: no recovery to test')
+    saved = boot.files.get('saved')
+    if v.check(saved is not None and len(saved) == 260, 'boot 1: Linux shows RtcData0000 in efivarfs, 260 bytes',
+               'absent' if 'saved' in boot.absent else 'not 4 + 256 bytes'):
+        v.check(saved[:4] == b'\x06\0\0\0', 'boot 1: RtcData0000 has attributes 6', saved[:4].hex())
+        found = rules.differences(saved[4:], saved_expected, 0, 0xFF)
+        v.check(not found, 'boot 1: RtcData0000 holds the CMOS the consumer read, with the boot rules '
+                '(0x00..0x0D zero, 0x30 read as 0 without its complement, the low checksum repaired)',
+                f'differs at {detail(saved[4:], saved_expected, found)}')
+    ok, why = command_said(boot, 'verify-saved', 1, r'full checksum wrong')
+    v.check(ok, 'boot 1: cmosctl verify on the efivarfs file reports the full checksum wrong', why)
+    board = board_image(boot.files.get('board'))
+    if v.check(board is not None, 'boot 1: the guest reads 242 bytes of CMOS through the nvmem device'):
+        reset = rules.after_reset(read)
+        found = rules.differences(board, reset, 0x0E, 0x7F)
+        v.check(not found, 'boot 1: CMOS 0x0E..0x7F in Linux is what the reset stores over the consumer\'s read',
+                f'differs at {detail(board, reset, found)}')
+        v.check(all(b == 0xFF for b in board[0x80:]), 'boot 1: 0x80..0xFF read 0xFF in Linux (QEMU: no upper bank)')
+        v.check(rules.low_valid(board) and not rules.full_valid(board),
+                'boot 1: in Linux the low checksum is right and the full one wrong (the reset stored it over '
+                'zeros that the upper bank reads as 0xFF)')
+    ok, why = command_said(boot, 'verify-live', 1, r'full checksum.*wrong')
+    v.check(ok, 'boot 1: cmosctl verify --live says the full checksum is wrong', why)
+    ok, why = command_said(boot, 'write-live', 0, r'')
+    v.check(ok, f'boot 1: cmosctl write --live 0x{WRITE_OFFSET:02X} 0x{WRITE_VALUE:02X} succeeds', why)
+    written = board_image(boot.files.get('board-written'))
+    if v.check(written is not None, 'boot 1: the guest reads CMOS again after the write') and board:
+        v.check(written[WRITE_OFFSET] == WRITE_VALUE, f'boot 1: CMOS 0x{WRITE_OFFSET:02X} reads '
+                f'0x{WRITE_VALUE:02X} after the write', f'0x{written[WRITE_OFFSET]:02X}')
+        changed = rules.differences(board, written)
+        v.check(set(changed) <= {WRITE_OFFSET, *rules.CHECKSUM_FIELDS},
+                'boot 1: the write changed only that byte and the checksum fields', f'changed {offsets(changed)}')
+        # The write recomputes both checksums over the board as it reads, as
+        # the PPI's Write does over its view: 0xFF bytes of the upper bank included.
+        v.check(rules.low_valid(written) and rules.full_valid(written),
+                'boot 1: both checksums are right over CMOS as Linux reads it after the write',
+                f'low 0x{rules.low_field(written):04X} for 0x{rules.low_checksum(written):04X}, '
+                f'full 0x{rules.full_field(written):04X} for 0x{rules.full_checksum(written):04X}')
+    ok, why = command_said(boot, 'fix-live', 0, r'')
+    v.check(ok, 'boot 1: cmosctl fix --live succeeds', why)
+    after = board_image(boot.files.get('board-after'))
+    if v.check(after is not None, 'boot 1: the guest reads CMOS again after the fix') and written:
+        changed = rules.differences(written, after)
+        v.check(set(changed) <= set(rules.CHECKSUM_FIELDS),
+                'boot 1: the fix changed nothing but the checksum fields', f'changed {offsets(changed)}')
+        v.check(rules.low_valid(after) and rules.full_valid(after),
+                'boot 1: both checksums are right over CMOS as Linux reads it after the fix',
+                f'low 0x{rules.low_field(after):04X} for 0x{rules.low_checksum(after):04X}, '
+                f'full 0x{rules.full_field(after):04X} for 0x{rules.full_checksum(after):04X}')
+    return after
+
+
+def judge_boot2(v, read, boot, fixed):
+    if fixed is not None:
+        found = rules.differences(read, fixed)
+        v.check(not found, 'boot 2: the consumer reads CMOS 0x0E..0xFF as Linux left it (nothing wrote CMOS '
+                'between the fix and the next boot)', f'differs at {detail(read, fixed, found)}')
+    v.check(read[WRITE_OFFSET] == WRITE_VALUE, f'boot 2: the consumer reads 0x{WRITE_VALUE:02X} at '
+            f'0x{WRITE_OFFSET:02X}', f'0x{read[WRITE_OFFSET]:02X}')
+    image = rules.boot_image(read)
+    v.check(rules.low_valid(read) and rules.full_valid(image),
+            'boot 2: both checksums are right over the consumer\'s read',
+            f'low 0x{rules.low_field(read):04X} for 0x{rules.low_checksum(read):04X}, '
+            f'full 0x{rules.full_field(image):04X} for 0x{rules.full_checksum(image):04X}')
+    v.check('saved' in boot.absent, 'boot 2: RtcData0000 does not exist in Linux',
+            'it is there' if 'saved' in boot.files else 'not looked for')
+    board = board_image(boot.files.get('board'))
+    if v.check(board is not None, 'boot 2: the guest reads 242 bytes of CMOS through the nvmem device'):
+        found = rules.differences(board, read)
+        v.check(not found, 'boot 2: CMOS in Linux is what the consumer read (no recovery, no write since)',
+                f'differs at {detail(board, read, found)}')
+        v.check(board[WRITE_OFFSET] == WRITE_VALUE, f'boot 2: Linux still reads 0x{WRITE_VALUE:02X} at '
+                f'0x{WRITE_OFFSET:02X}', f'0x{board[WRITE_OFFSET]:02X}')
+    ok, why = command_said(boot, 'verify-live', 0, r'healthy')
+    v.check(ok, 'boot 2: cmosctl verify --live reports the board healthy', why)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    for option in ('fwimage', 'qemu', 'code', 'vars', 'out', 'kernel', 'efivarfs', 'cmosctl', 'busybox',
+                   'grub-mkstandalone', 'mkfs-fat', 'mcopy', 'mmd', 'cpio'):
+        parser.add_argument('--' + option, required=True)
+    parser.add_argument('--ffs', action='append', default=[], metavar='NAME=FILE')
+    args = parser.parse_args()
+    ffs = dict(item.split('=', 1) for item in args.ffs)
+    os.makedirs(args.out, exist_ok=True)
+
+    # The consumer and the bridge's PEIM before the CMOS PEIM, all before
+    # memory. OVMF's volumes are packed twice; at LZMA effort 1 each packing
+    # takes a third of the default's time, and the result still fits.
+    image = ovmf_qemu.insert_files(args.fwimage, args.code, args.out, [
+        (ovmf_qemu.PEI_FV, [(ffs['CmosRecordPei'], True), (ffs['CmosBridgePei'], True), (ffs['CmosPei'], True)], True),
+        (ovmf_qemu.DXE_FV, [(ffs[name], False) for name in ('CmosBridgeDxe',) if name in ffs], False)],
+        lzma_preset=1)
+    disk = build_disk(args, args.out, build_initramfs(args, args.out))
+    command, debug_log, serial_log = ovmf_qemu.qemu_command(args.qemu, image, args.vars, args.out,
+                                                            reboot=True, memory=512)
+    command += ['-drive', f'if=none,id=disk,format=raw,file={disk}', '-device', 'virtio-blk-pci,drive=disk']
+    outcome, seconds = ovmf_qemu.run_qemu(command, TIMEOUT)
+    debug = ovmf_qemu.read_lines(debug_log)
+    serial = ovmf_qemu.read_bytes(serial_log).decode('utf-8', 'replace')
+    print('--- debug console (port 0x402)\n' + '\n'.join(debug))
+    print('--- guest (serial console)\n' + '\n'.join(line.rstrip('\r') for line in serial.splitlines()
+                                                    if not line.startswith('\x1b')))
+
+    v = Verdict()
+    reads = consumer_reads(debug)
+    boots = guest_reports(serial)
+    v.check(outcome == 'exit status 1', 'QEMU ends through isa-debug-exit after the second boot', outcome)
+    v.check(len(reads) == 2, 'the consumer read CMOS in two boots', f'{len(reads)} reads')
+    v.check(len(boots) == 2, 'Linux ran /init in two boots', f'{len(boots)} boots')
+    v.check(not [line for line in debug if line.startswith('FAIL ')], 'no FAIL line on the debug console')
+    fixed = None
+    if reads and boots:
+        fixed = judge_boot1(v, reads[0], boots[0])
+    if len(reads) > 1 and len(boots) > 1:
+        judge_boot2(v, reads[1], boots[1], fixed)
+    print(f'Linux end-to-end boot: {outcome} after {seconds:.1f} s; logs in {args.out}')
+    print(f'{len(v.passed)} passed, {len(v.failed)} failed')
+    return 1 if v.failed else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
