@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of cmos_fuzz into fuzz/corpus/, one file per path
-that the fuzzer must start from. The byte layout is the one CmosFuzz.cpp
-decodes: image mode, boot faults, 256 image bytes, the mode's extra bytes,
-then steps (an opcode byte and its arguments).
+that the fuzzer must start from. The byte layout is the one FuzzInput.h and
+FuzzSession.cpp decode: image mode, boot faults, 256 image bytes, the mode's
+extra bytes, then steps (an opcode byte and its arguments).
 
     python3 fuzz/make-seeds.py [CORPUS_DIR]
 
