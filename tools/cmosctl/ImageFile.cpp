@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -61,13 +63,14 @@ ImageFile LoadImageFile(const std::string &Path) {
 }
 
 std::vector<uint8_t> EncodeImageFile(const ImageFile &Form, const CmosImage &Image) {
-  std::vector<uint8_t> Bytes;
-  if (Form.IsVariable) {
-    for (int Shift = 0; Shift < 32; Shift += 8) {
-      Bytes.push_back(static_cast<uint8_t>(Form.Attributes >> Shift));
-    }
+  // Sized once: growing the vector byte by byte trips GCC 12's overflow
+  // warnings in optimised builds.
+  const size_t Header = Form.IsVariable ? kAttributeBytes : 0;
+  std::vector<uint8_t> Bytes(Header + Image.size());
+  for (size_t I = 0; I < Header; ++I) {
+    Bytes[I] = static_cast<uint8_t>(Form.Attributes >> (8 * I));
   }
-  Bytes.insert(Bytes.end(), Image.begin(), Image.end());
+  std::copy(Image.begin(), Image.end(), Bytes.begin() + static_cast<std::ptrdiff_t>(Header));
   return Bytes;
 }
 
