@@ -83,7 +83,17 @@ class BootServices : public Base {
   static Event WriteVariable() { return ServiceCall("WriteVariable", 6, 256); }
 };
 
-class CmosBootPathTest : public BootServices<CmosBuildTest> {};
+class CmosBootPathTest : public BootServices<CmosBuildTest> {
+ protected:
+  // A row of a case table starts on a restarted Foundation with no failure
+  // switched on and an empty trace, then sets up what the row names.
+  void StartCase(const std::function<void()> &Setup) {
+    P.Pei.Restart();
+    P.Pei.Fail = {};
+    P.Trace.Clear();
+    Setup();
+  }
+};
 
 // A warning is a success: a Foundation that answers one with a valid result
 // gets the same boot, and the mirror is created, and found, all the same.
@@ -99,10 +109,7 @@ TEST_P(CmosBootPathTest, HealthyCmosIsPublishedAsReadWithNothingWritten) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    P.Pei.Restart();
-    P.Pei.Fail = {};
-    P.Trace.Clear();
-    C.Setup();
+    StartCase(C.Setup);
     const Image Hw = testimg::Healthy();
     DirtyStack();
     ASSERT_EQ(BootWith(Hw), EFI_SUCCESS);
@@ -328,10 +335,7 @@ TEST_P(CmosBootPathTest, WithoutAMirrorToFindThePpiWorksOnTheHardware) {
   }
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    P.Pei.Restart();
-    P.Pei.Fail = {};
-    P.Trace.Clear();
-    C.Setup();
+    StartCase(C.Setup);
     const Image Hw = testimg::Healthy();
     ASSERT_EQ(BootWith(Hw), EFI_SUCCESS);
     EXPECT_EQ(Services(), (std::vector<Event>{GetHobList(), CreateHob(), Install(), Notify()}));
