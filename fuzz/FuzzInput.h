@@ -1,7 +1,7 @@
 // How a fuzz input's bytes become a machine and its steps: the reader that
 // gives zeros once the input runs out, the step opcodes, and the decoders of
 // arguments, boot faults, other modules' HOBs and the starting CMOS image.
-// Uses the reference model's image type only.
+// Uses the reference model's image and fault types only.
 #pragma once
 
 #include <cstddef>
