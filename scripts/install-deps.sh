@@ -28,8 +28,11 @@ test_packages=(gcc googletest libgtest-dev libgmock-dev g++-multilib gcc-multili
                binutils bsdutils libunicorn-dev libcapstone-dev pkg-config python3 ovmf-ia32
                uefitool-cli
                grub-efi-ia32-bin grub-common mtools dosfstools busybox-static cpio)
+# The Debian packages' build and checks (scripts/build-deb.sh, lintian), the
+# unit's checker (systemd-analyze), the journal library, pages and completion.
+package_packages=(debhelper lintian libsystemd-dev systemd bash-completion man-db)
 packages=("${boot_packages[@]}")
-[[ $set_name == all ]] && packages+=("${test_packages[@]}")
+[[ $set_name == all ]] && packages+=("${test_packages[@]}" "${package_packages[@]}")
 
 sudo_cmd=(); [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
 # apt and dpkg wait up to five minutes for a lock another process holds.
