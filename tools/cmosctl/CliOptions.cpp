@@ -41,7 +41,14 @@ void AddLiveOptions(CLI::App *Command, LiveArgs &Live, const char *What) {
                       std::string("With --live: the board's CMOS device (default ") + kNvmemDevice +
                           "); /dev/port is reached through its ports, /dev/nvram is refused");
   Command->add_flag("--port-io", Live.PortIo,
-                    "With --live: reach CMOS through the index/data ports of /dev/port (or of --device, a file of that form)");
+                    "With --live: reach CMOS through the index/data ports of /dev/port (character device 1:4), "
+                    "refused while the kernel's rtc-cmos driver is bound");
+  Command->add_flag("--force", Live.Force,
+                    "With --port-io: go ahead although rtc-cmos is bound (its accesses can split ours: another "
+                    "offset, the clock's registers among them, may be read or written)");
+  Command->add_option("--wait", Live.Wait,
+                      "With --live: seconds to wait for another cmosctl run's lock on the board (default 10)")
+      ->check(CLI::Range(0.0, 86400.0));
 }
 
 // A command that reads an image from a file, from the board (--live) or, when

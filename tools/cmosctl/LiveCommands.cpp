@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "BoardCmos.h"
+#include "BoardDevice.h"
 #include "BoardWrite.h"
 #include "CmosLayout.h"
 #include "Commands.h"
@@ -23,10 +24,6 @@ namespace cmosctl {
 namespace {
 
 std::string Bytes(size_t Count) { return std::to_string(Count) + (Count == 1 ? " byte" : " bytes"); }
-
-std::string BoardPath(const LiveArgs &Live) {
-  return !Live.Device.empty() ? Live.Device : Live.PortIo ? kPortDevice : kNvmemDevice;
-}
 
 nlohmann::ordered_json ChecksumsJson(const ChecksumAnalysis &A) {
   return {{"verdict", VerdictKey(A.Outcome)},
@@ -186,7 +183,7 @@ int RunFixLive(const FixArgs &Args) {
     throw UsageError("fix --live repairs the board itself and takes no -o: dump --live -o FILE, then fix FILE -o OUT, "
                      "repairs a copy");
   }
-  std::unique_ptr<BoardCmos> Board = OpenBoardCmos(Args.Live.Device, Args.Live.PortIo, true);
+  std::unique_ptr<BoardCmos> Board = OpenBoardCmos(Args.Live, true);
   return FixLive(*Board, BoardPath(Args.Live), Args);
 }
 
@@ -236,7 +233,7 @@ int RunWriteLive(const WriteArgs &Args) {
                        "nothing written to the board");
     }
   }
-  std::unique_ptr<BoardCmos> Board = OpenBoardCmos(Args.Live.Device, Args.Live.PortIo, true);
+  std::unique_ptr<BoardCmos> Board = OpenBoardCmos(Args.Live, true);
   return WriteLive(*Board, BoardPath(Args.Live), Args);
 }
 

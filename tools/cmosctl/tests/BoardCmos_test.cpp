@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "BoardCmos.h"
+#include "BoardDevice.h"
 #include "BoardWrite.h"
 #include "LiveCommands.h"
 #include "Output.h"
@@ -218,6 +219,11 @@ TEST(PortCmos, AWriteToAMissingUpperBankIsFoundByItsReadBackAndNothingIsLeftChan
 
 class ScratchFile : public ::testing::Test {
  protected:
+  static std::unique_ptr<BoardCmos> OpenNvmem(const std::string &Path) {
+    LiveArgs Live;
+    Live.Device = Path;
+    return OpenBoardCmos(Live, true);
+  }
   void SetUp() override {
     char Template[] = "/tmp/cmosctl-board-XXXXXX";
     ASSERT_NE(mkdtemp(Template), nullptr);
@@ -234,11 +240,14 @@ class ScratchFile : public ::testing::Test {
   std::string Dir;
 };
 
-// The port form opened as /dev/port is: file offset = port number.
+// The port device's form (file offset = port number) on a regular file, which
+// the tool itself refuses as a port device: only 1:4 is /dev/port.
 TEST_F(ScratchFile, PortFormReachesThePortsAtTheirFileOffsets) {
   const std::string Path = Dir + "/ports";
   Put(Path, std::vector<uint8_t>(0x74, 0xEE));
-  std::unique_ptr<BoardCmos> Board = OpenBoardCmos(Path, true, true);
+  const int Descriptor = open(Path.c_str(), O_RDWR);
+  ASSERT_GE(Descriptor, 0);
+  std::unique_ptr<BoardCmos> Board = MakePortCmos(MakeFilePortIo(Descriptor), Path);
   std::string Error;
   ASSERT_TRUE(Board->WriteByte(0x40, 0x55, Error)) << Error;
   ASSERT_TRUE(Board->WriteByte(0x85, 0x66, Error)) << Error;
@@ -254,36 +263,59 @@ TEST_F(ScratchFile, PortFormReachesThePortsAtTheirFileOffsets) {
   EXPECT_EQ(Get(Path)[0x70], 0x41);
 }
 
-TEST(ClassifyDevice, NvramIsKnownByNameAndDevicePortByNameDeviceOrFlag) {
-  struct stat Char {};
-  Char.st_mode = S_IFCHR | 0600;
-  struct stat Regular {};
-  Regular.st_mode = S_IFREG | 0600;
-  auto Dev = [&](unsigned Major, unsigned Minor) {
-    struct stat S = Char;
+TEST(ClassifyDevice, OnlyARegularFileIsNvmemAndOnlyCharacterDevice1To4IsThePortDevice) {
+  auto Node = [](mode_t Type, unsigned Major, unsigned Minor) {
+    struct stat S {};
+    S.st_mode = Type | 0600;
     S.st_rdev = makedev(Major, Minor);
     return S;
   };
-  const struct stat Nvram = Dev(10, 144), Port = Dev(1, 4), Null = Dev(1, 3);
   const struct {
     const char *Path;
-    const struct stat *Info;
-    bool Force;
+    struct stat Info;
     DeviceKind Kind;
   } kCases[] = {
-      {"/dev/nvram", nullptr, false, DeviceKind::Nvram},
-      {"/tmp/renamed", &Nvram, false, DeviceKind::Nvram},
-      {"/dev/nvram", nullptr, true, DeviceKind::Nvram},
-      {"/dev/port", nullptr, false, DeviceKind::Port},
-      {"/tmp/renamed", &Port, false, DeviceKind::Port},
-      {"/tmp/file", &Regular, true, DeviceKind::Port},
-      {"/tmp/file", &Regular, false, DeviceKind::Nvmem},
-      {"/dev/null", &Null, false, DeviceKind::Nvmem},
-      {kNvmemDevice, nullptr, false, DeviceKind::Nvmem},
+      {"/dev/nvram", Node(S_IFCHR, 10, 144), DeviceKind::Nvram},
+      {"/tmp/renamed", Node(S_IFCHR, 10, 144), DeviceKind::Nvram},
+      {"/dev/port", Node(S_IFCHR, 1, 4), DeviceKind::Port},
+      {"/tmp/renamed", Node(S_IFCHR, 1, 4), DeviceKind::Port},
+      // A file named /dev/port (in a chroot, a copy) is no port device.
+      {"/dev/port", Node(S_IFREG, 0, 0), DeviceKind::Nvmem},
+      {"/tmp/file", Node(S_IFREG, 0, 0), DeviceKind::Nvmem},
+      {"/dev/rtc0", Node(S_IFCHR, 252, 0), DeviceKind::RtcClock},
+      {"/dev/rtc", Node(S_IFCHR, 252, 0), DeviceKind::RtcClock},
+      {"/dev/null", Node(S_IFCHR, 1, 3), DeviceKind::OtherDevice},
+      {"/dev/mem", Node(S_IFCHR, 1, 1), DeviceKind::OtherDevice},
+      {"/dev/sda", Node(S_IFBLK, 8, 0), DeviceKind::OtherDevice},
+      {"/tmp", Node(S_IFDIR, 0, 0), DeviceKind::NotAFile},
+      {"/tmp/fifo", Node(S_IFIFO, 0, 0), DeviceKind::NotAFile},
   };
   for (const auto &Case : kCases) {
-    EXPECT_EQ(ClassifyDevice(Case.Path, Case.Info, Case.Force), Case.Kind) << Case.Path << " " << Case.Force;
+    EXPECT_EQ(ClassifyDevice(Case.Path, Case.Info), Case.Kind) << Case.Path;
   }
+}
+
+// The driver's binding as sysfs shows it, on a small tree made here.
+TEST_F(ScratchFile, RtcCmosBindingIsFoundThroughEitherBusOrTheClockDevicesName) {
+  auto Make = [&](const std::string &Relative, const std::string &Text) {
+    const std::string Path = Dir + "/" + Relative;
+    ASSERT_EQ(std::system(("mkdir -p '" + Path.substr(0, Path.find_last_of('/')) + "'").c_str()), 0);
+    Put(Path, std::vector<uint8_t>(Text.begin(), Text.end()));
+  };
+  EXPECT_EQ(RtcCmosBinding(Dir + "/none"), "");
+  // A loaded driver bound to nothing shows only its controls.
+  Make("sys1/bus/pnp/drivers/rtc_cmos/bind", "");
+  Make("sys1/bus/pnp/drivers/rtc_cmos/unbind", "");
+  Make("sys1/bus/pnp/drivers/rtc_cmos/uevent", "");
+  EXPECT_EQ(RtcCmosBinding(Dir + "/sys1"), "");
+  Make("sys1/bus/pnp/drivers/rtc_cmos/00:01/id", "PNP0b00");
+  EXPECT_EQ(RtcCmosBinding(Dir + "/sys1"), "rtc_cmos bound to 00:01");
+  Make("sys2/bus/platform/drivers/rtc_cmos/rtc_cmos/x", "");
+  EXPECT_EQ(RtcCmosBinding(Dir + "/sys2"), "rtc_cmos bound to rtc_cmos");
+  Make("sys3/class/rtc/rtc0/name", "rtc_cmos rtc_cmos\n");
+  EXPECT_EQ(RtcCmosBinding(Dir + "/sys3"), "rtc_cmos, the driver of rtc0");
+  Make("sys4/class/rtc/rtc0/name", "rtc-efi rtc-efi\n");
+  EXPECT_EQ(RtcCmosBinding(Dir + "/sys4"), "");
 }
 
 // The nvmem file seen through a board with no upper bank, as on QEMU:
@@ -329,7 +361,7 @@ TEST_F(ScratchFile, OnABoardWithoutUpperBankWritesThereFailAndLeaveTheFileAsItWa
   };
   for (const auto &Case : kCases) {
     SCOPED_TRACE(Case.Message);
-    NoUpperBank Board(OpenBoardCmos(Path, false, true));
+    NoUpperBank Board(OpenNvmem(Path));
     WriteArgs Args;
     Args.Offset = Case.Offset;
     Args.Bytes = Case.Bytes;
@@ -345,7 +377,7 @@ TEST_F(ScratchFile, OnABoardWithoutUpperBankWritesThereFailAndLeaveTheFileAsItWa
   }
 
   // The checksums over the 0xFF bytes that the board reads are in the lower bank: fix stores them.
-  NoUpperBank Board(OpenBoardCmos(Path, false, true));
+  NoUpperBank Board(OpenNvmem(Path));
   testing::internal::CaptureStdout();
   EXPECT_EQ(FixLive(Board, Path, FixArgs{}), kExitOk);
   const std::string Out = testing::internal::GetCapturedStdout();

@@ -148,11 +148,17 @@ TEST_F(LiveCli, RefusalsExitTwoWithAClearMessageAndWriteNothing) {
       {{"verify", "--live", "--device", "missing"}, "no CMOS device at missing"},
       {{"fix", "--live", "--device", "."}, ". is a directory, not a CMOS device"},
       {{"verify", "--live", "--device", "fifo"}, "fifo is a pipe or socket, not a CMOS device"},
-      {{"fix", "--live", "--device", "short"}, "short read: short gave 241 of the 242 bytes of CMOS 0x0E..0xFF"},
-      {{"write", "--live", "--device", "short", "0x40", "1"}, "short read"},
-      {{"write", "--live", "--device", "board.bin", "0x40", "1"}, "board.bin holds more than 242 bytes"},
-      {{"fix", "--live", "--device", "variable.bin"}, "variable.bin holds more than 242 bytes"},
+      {{"fix", "--live", "--device", "short"}, "short holds 241 bytes, not the 242 of an nvmem device of CMOS 0x0E..0xFF"},
+      {{"write", "--live", "--device", "short", "0x40", "1"}, "short holds 241 bytes"},
+      {{"write", "--live", "--device", "board.bin", "0x40", "1"}, "board.bin holds 256 bytes, not the 242"},
+      {{"fix", "--live", "--device", "variable.bin"}, "variable.bin holds 260 bytes"},
       {{"write", "--live", "--device", "/dev/nvram", "0x40", "1"}, "/dev/nvram is refused"},
+      {{"verify", "--live", "--device", "/dev/null"}, "/dev/null is a character device (1:3), neither"},
+      // The port path reads by writing the index: on the nvmem file that would write it.
+      {{"verify", "--live", "--port-io", "--device", "nvmem"}, "--port-io reaches CMOS only through the port device /dev/port (character device 1:4); nvmem is a regular file"},
+      {{"dump", "--live", "--port-io", "--device", "nvmem"}, "--port-io reaches CMOS only through the port device"},
+      {{"write", "--live", "--port-io", "--device", "nvmem", "0x40", "1"}, "--port-io reaches CMOS only through the port device"},
+      {{"write", "--live", "--device", "nvmem", "--force", "0x40", "1"}, "--force is for --port-io"},
       {{"write", "--live", "--device", "nvmem", "0x0D", "1"}, "the range write refuses 1 byte at 0x0D"},
       {{"write", "--live", "--device", "nvmem", "0xFF", "1", "2"}, "the range write refuses 2 bytes at 0xFF"},
       {{"write", "--live", "--device", "nvmem", "0x40"}, "BYTE is required"},
@@ -175,6 +181,70 @@ TEST_F(LiveCli, RefusalsExitTwoWithAClearMessageAndWriteNothing) {
     EXPECT_EQ(Listing(), Files);
     EXPECT_EQ(ReadFile("nvmem"), Device);
     EXPECT_EQ(ReadFile("board.bin"), Default);
+  }
+}
+
+// One run at a time: every live run holds a lock on the device for its whole
+// run, shared to read, exclusive to write. A lock held here by flock(1)
+// stands in for another run.
+TEST_F(LiveCli, ARunWaitsForAnotherRunsLockAndRefusesWhenItIsNotFreedInTime) {
+  if (Shell("command -v flock").Exit != 0) {
+    GTEST_SKIP() << "flock(1) is not installed";
+  }
+  static const char kHolder[] = "'touch held; while [ -e held ]; do sleep 0.01; done'";
+  static const char kUntilHeld[] = "while [ ! -e held ]; do sleep 0.01; done; ";
+  Board(Default);
+  const std::vector<uint8_t> Device = ReadFile("nvmem");
+  const struct {
+    const char *Held;  // flock(1)'s mode
+    const char *Command;
+    int Exit;
+  } kCases[] = {
+      {"-x", "write --live --device nvmem --wait 0.3 0x40 1", 2},
+      {"-x", "fix --live --device nvmem --wait 0", 2},
+      {"-x", "verify --live --device nvmem --wait 0", 2},
+      {"-s", "write --live --device nvmem --wait 0.3 0x40 1", 2},
+      {"-s", "verify --live --device nvmem --wait 0", 0},
+      {"-s", "dump --live --device nvmem --wait 0", 0},
+  };
+  for (const auto &Case : kCases) {
+    SCOPED_TRACE(std::string(Case.Held) + " " + Case.Command);
+    // The holder says when it holds the lock, then keeps it until told to let go.
+    const CliResult R = Shell(std::string("flock ") + Case.Held + " nvmem sh -c " + kHolder + " & " + kUntilHeld +
+                              "\"$CMOSCTL\" " + Case.Command + "; status=$?; rm held; wait; exit $status");
+    EXPECT_EQ(R.Exit, Case.Exit) << R.Out << R.Err;
+    if (Case.Exit == 2) {
+      EXPECT_TRUE(Contains(R.Err, "cmosctl: another run holds the lock on nvmem (pid ")) << R.Err;
+      EXPECT_TRUE(Contains(R.Err, "(flock " + std::string(Case.Held) + " nvmem sh -c touch held;")) << R.Err;
+      EXPECT_TRUE(Contains(R.Err, "nothing read or written")) << R.Err;
+      EXPECT_EQ(R.Out, "");
+    }
+    EXPECT_EQ(ReadFile("nvmem"), Device);
+  }
+
+  // A lock freed within the wait: the run goes ahead once it is.
+  const CliResult Waited = Shell(std::string("flock -x nvmem sh -c ") + kHolder + " & " + kUntilHeld +
+                                 "(sleep 0.3; rm held) & \"$CMOSCTL\" write --live --device nvmem --wait 10 0x40 1");
+  EXPECT_EQ(Waited.Exit, 0) << Waited.Err;
+  EXPECT_EQ(ReadFile("nvmem")[0x40 - kFirst], 1);
+}
+
+// Two writers started together, offsets side by side: each run reads the
+// board, computes both checksums and writes, so runs that interleaved would
+// leave checksums that match neither. Whatever their order, the board must
+// end as the two writes made one after the other through the PPI.
+TEST_F(LiveCli, TwoWritersStartedTogetherLeaveTheBoardAsTheTwoWritesInTurn) {
+  Board(Default);
+  WriteFile("image.bin", Default);
+  for (int Trial = 1; Trial <= 10; ++Trial) {
+    SCOPED_TRACE(Trial);
+    const std::string V = std::to_string(Trial);
+    ASSERT_EQ(Run({"write", "image.bin", "0x60", V}).Exit, 0);
+    ASSERT_EQ(Run({"write", "image.bin", "0x61", V}).Exit, 0);
+    const CliResult R = Shell("\"$CMOSCTL\" write --live --device nvmem 0x60 " + V + " >a & \"$CMOSCTL\" write --live "
+                              "--device nvmem 0x61 " + V + " >b & wait %1; s1=$?; wait %2; s2=$?; rm a b; exit $((s1 + s2))");
+    EXPECT_EQ(R.Exit, 0) << R.Err;
+    EXPECT_EQ(ReadFile("nvmem"), DeviceOf(ReadFile("image.bin")));
   }
 }
 
