@@ -144,6 +144,9 @@ int ParseAndRun(int argc, char **argv) {
   WriteCmd->add_flag("--json", Write.Json, "Print the result as JSON");
   AddLiveOptions(WriteCmd, Write.Live, "Write the board's CMOS instead of an image file");
   WriteCmd->add_flag("--allow-reset", Write.AllowReset, "Store the result even when the boot reset the image");
+  WriteCmd->add_flag("--derive", Write.Derive,
+                     "With --live: write a range that covers derived bytes (0x31, the checksum fields) with those "
+                     "recomputed and the values given for them ignored");
 
   ResetArgs Reset;
   CLI::App *ResetCmd = AddImageCommand(
@@ -204,6 +207,10 @@ int ParseAndRun(int argc, char **argv) {
     }
     if (WriteWords.size() < First + 2) {
       throw UsageError("write: BYTE is required");
+    }
+    if (!Live && Write.Derive) {
+      throw UsageError("--derive is for write --live: a write to an image file goes through the PPI, which derives "
+                       "those bytes itself");
     }
     if (Live && Write.AllowReset) {
       throw UsageError("--allow-reset is for image files: write --live boots nothing and resets nothing");

@@ -10,6 +10,7 @@
 
 #include "BoardLock.h"
 #include "Efivarfs.h"
+#include "OwnedBytes.h"
 #include "ImageFile.h"
 
 namespace cmosctl {
@@ -20,6 +21,7 @@ struct LiveArgs {
   bool PortIo = false;  // reach CMOS through the port device's index/data ports
   bool Force = false;   // the port path even while the kernel's RTC driver is bound
   double Wait = kDefaultLockWait;  // seconds to wait for another run's lock
+  std::string FadtPath = kFadtPath;  // where the century byte's offset is read (tests name fixtures)
 };
 
 struct SourceArgs {

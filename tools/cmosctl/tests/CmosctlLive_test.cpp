@@ -43,12 +43,13 @@ TEST_F(LiveCli, WriteStoresWhatThePpiWriteStoresWithOnlyChangedBytesWrittenCheck
     const char *Name;
     std::vector<uint8_t> Image;
     std::vector<std::string> Write;  // OFFSET BYTE...
+    std::vector<std::string> Ignored;  // with --derive: the derived offsets whose given values are ignored
   } kCases[] = {
-      {"healthy", Default, {"0x60", "0x1E"}},
-      {"across the low field", Default, {"0x3C", "1", "2", "3", "4", "5", "6"}},
-      {"the paired byte", Default, {"0x30", "0x5A"}},
-      {"broken pair, 0x30 stored as read", WithByte(Default, 0x31, 0x00), {"0x40", "0x01"}},
-      {"stale low checksum", WithByte(Default, 0x20, 0x77), {"0xA0", "0x04"}},
+      {"healthy", Default, {"0x60", "0x1E"}, {}},
+      {"across the low field, with --derive", Default, {"0x3C", "1", "2", "3", "4", "5", "6"}, {"0x3E", "0x3F"}},
+      {"the paired byte", Default, {"0x30", "0x5A"}, {}},
+      {"broken pair, 0x30 stored as read", WithByte(Default, 0x31, 0x00), {"0x40", "0x01"}, {}},
+      {"stale low checksum", WithByte(Default, 0x20, 0x77), {"0xA0", "0x04"}, {}},
   };
   for (const auto &Case : kCases) {
     SCOPED_TRACE(Case.Name);
@@ -62,10 +63,14 @@ TEST_F(LiveCli, WriteStoresWhatThePpiWriteStoresWithOnlyChangedBytesWrittenCheck
 
     Board(Case.Image);
     std::vector<std::string> LiveWrite = Live({"write", "--json"});
+    if (!Case.Ignored.empty()) {
+      LiveWrite.push_back("--derive");
+    }
     LiveWrite.insert(LiveWrite.end(), Case.Write.begin(), Case.Write.end());
     const json J = Json(LiveWrite, 0);
     EXPECT_EQ(ReadFile("nvmem"), DeviceOf(Want));
     EXPECT_EQ(J["board_now"], "healthy");
+    EXPECT_EQ(J["ignored"], json(Case.Ignored));
 
     // Written: exactly the offsets that differ, data in ascending order, then the fields.
     std::vector<std::string> Data, Fields;
@@ -109,6 +114,19 @@ TEST_F(LiveCli, FixStoresTheChecksumsOverWhatTheBoardHoldsAndTheNextBootFindsItH
   EXPECT_EQ(Again.Exit, 0);
   EXPECT_TRUE(Contains(Again.Out, "nothing written: the board already holds these bytes")) << Again.Out;
   EXPECT_EQ(ReadFile("nvmem"), Device);
+}
+
+// 0x30 reads as 0 while 0x31 does not hold its complement; a fix stores the
+// checksums over that and writes neither byte of the pair.
+TEST_F(LiveCli, FixOverABrokenPairLeavesBothBytesOfThePairAsFound) {
+  const std::vector<uint8_t> Broken = WithByte(WithByte(Default, 0x31, 0x00), 0x90, 0x01);
+  Board(Broken);
+  const json Fix = Json(Live({"fix", "--json"}), 0);
+  EXPECT_EQ(Fix["changed_offsets"], json({"0x3E", "0x3F", "0x58", "0x59"}));
+  const std::vector<uint8_t> After = ReadFile("nvmem");
+  EXPECT_EQ(After[0x30 - kFirst], Broken[0x30]);
+  EXPECT_EQ(After[0x31 - kFirst], 0x00);
+  EXPECT_EQ(Json(Live({"verify", "--json"}), 0)["verdict"], "healthy");
 }
 
 TEST_F(LiveCli, DumpShowAndVerifyReadTheBoardWithTheRtcRegistersAsZero) {
@@ -160,6 +178,16 @@ TEST_F(LiveCli, RefusalsExitTwoWithAClearMessageAndWriteNothing) {
       {{"write", "--live", "--port-io", "--device", "nvmem", "0x40", "1"}, "--port-io reaches CMOS only through the port device"},
       {{"write", "--live", "--device", "nvmem", "--force", "0x40", "1"}, "--force is for --port-io"},
       {{"write", "--live", "--device", "nvmem", "0x0D", "1"}, "the range write refuses 1 byte at 0x0D"},
+      // Input is checked before any device is opened.
+      {{"write", "--live", "--device", "missing", "0x0D", "1"}, "the range write refuses 1 byte at 0x0D"},
+      {{"write", "--live", "--device", "missing", "0x31", "1"}, "write --live refuses 0x31: derived bytes (0x31 is the complement of 0x30"},
+      // Derived bytes: written as given they would be recomputed at once, so the tool says so instead.
+      {{"write", "--live", "--device", "nvmem", "0x58", "0x12"}, "write --live refuses 0x58: derived bytes (0x58 is in the full checksum field"},
+      {{"write", "--live", "--device", "nvmem", "0x3F", "0x12"}, "write --live refuses 0x3F: derived bytes (0x3F is in the low checksum field"},
+      {{"write", "--live", "--device", "nvmem", "0x3C", "1", "2", "3", "4"}, "write --live refuses 4 bytes at 0x3C, which cover 0x3E..0x3F: derived bytes"},
+      {{"write", "--live", "--device", "nvmem", "0x2F", "1", "2", "3"}, "refuses 3 bytes at 0x2F, which cover 0x31"},
+      {{"write", "--live", "--device", "nvmem", "0x57", "1", "2", "3"}, "which cover 0x58..0x59"},
+      {{"write", "board.bin", "0x40", "1", "--derive"}, "--derive is for write --live"},
       {{"write", "--live", "--device", "nvmem", "0xFF", "1", "2"}, "the range write refuses 2 bytes at 0xFF"},
       {{"write", "--live", "--device", "nvmem", "0x40"}, "BYTE is required"},
       {{"write", "--live", "--device", "nvmem", "0x40", "1", "--allow-reset"}, "--allow-reset is for image files"},
