@@ -329,6 +329,7 @@ TEST_F(LiveCli, SavedFindsTheVariableByItsNameAndSaysPlainlyWhenThereIsNone) {
   const CliResult Missing = Run({"verify", "--saved", "RtcData0000-none"});
   EXPECT_EQ(Missing.Exit, 3);
   EXPECT_TRUE(Contains(Missing.Err, "no saved image: RtcData0000-none does not exist")) << Missing.Err;
+  EXPECT_EQ(Json({"show", "--saved", "RtcData0000-none", "--json"}, 3)["exit"], 3);
   // A path of the user's own in a missing directory: no efivarfs remedy, which would mislead.
   const CliResult NoDirectory = Run({"show", "--saved", "no/efivars/" + Name});
   EXPECT_EQ(NoDirectory.Exit, 2);
