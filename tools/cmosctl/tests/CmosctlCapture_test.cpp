@@ -88,6 +88,19 @@ TEST_F(CaptureCli, KeepsTheVariableWholeWithVerifysJsonOnceABoot) {
   EXPECT_EQ(Text("saved/" + Stem + ".json"), Verify.Out);
 }
 
+// The unit and an operator at once: the folder's lock lets one of them
+// capture and the other find the capture made.
+TEST_F(CaptureCli, TwoRunsAtOnceKeepOneCapture) {
+  for (int Trial = 0; Trial < 10; ++Trial) {
+    SCOPED_TRACE(Trial);
+    const std::string Run = "\"$CMOSCTL\" capture --dir together --saved RtcData0000 --json";
+    const CliResult R = Shell("rm -rf together; " + Run + " >a & " + Run + " >b; wait $!; cat a b");
+    EXPECT_EQ(ListingOf("together").size(), 2u) << R.Out;
+    EXPECT_EQ(std::count(R.Out.begin(), R.Out.end(), '{'), 2) << R.Out;
+    EXPECT_TRUE(Contains(R.Out, "\"new\": true") && Contains(R.Out, "\"new\": false")) << R.Out;
+  }
+}
+
 TEST_F(CaptureCli, NothingSavedThisBootWritesNothing) {
   const CliResult R = Run({"capture", "--dir", "new-folder", "--saved", "RtcData0000-absent"});
   EXPECT_EQ(R.Exit, 0) << R.Err;
