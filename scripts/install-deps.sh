@@ -28,8 +28,10 @@ test_packages=(gcc googletest libgtest-dev libgmock-dev g++-multilib gcc-multili
                binutils bsdutils libunicorn-dev libcapstone-dev pkg-config python3 ovmf-ia32
                uefitool-cli
                grub-efi-ia32-bin grub-common mtools dosfstools busybox-static cpio)
+# Bochs, its BIOS and SDL display (run headless), and a GRUB i386-pc CD for it.
+bochs_packages=(bochs bochsbios vgabios bochs-sdl grub-pc-bin xorriso)
 packages=("${boot_packages[@]}")
-[[ $set_name == all ]] && packages+=("${test_packages[@]}")
+[[ $set_name == all ]] && packages+=("${test_packages[@]}" "${bochs_packages[@]}")
 
 sudo_cmd=(); [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
 # apt and dpkg wait up to five minutes for a lock another process holds.
