@@ -13,7 +13,7 @@ namespace kernel {
 namespace {
 
 // What the module's stall waits for 1000 us with the timer at divide by 16: it
-// takes the APIC input clock as 1333 MHz, whatever QEMU's really is.
+// takes the APIC input clock as 1333 MHz, whatever the emulator's really is.
 constexpr uint32_t STALL_COUNTS = (1333000000u / 16) / 1000;
 
 alignas(4096) uint8_t gColdLoad[IMAGE_ROOM];
@@ -112,7 +112,7 @@ void PrintTiming(const char *What, uint64_t ModuleTicks, uint32_t Accesses, uint
   PrintDec(BareTicks);
   Print(" ticks; module / bare I/O = ");
   PrintRatio(ModuleTicks, BareTicks);
-  Print(" (TCG, indicative only)\n");
+  Print(" (emulated, indicative only)\n");
 }
 
 
