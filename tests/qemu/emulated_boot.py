@@ -49,6 +49,10 @@ BIOS_BYTES = {
     0x5B: 0x00, 0x5C: 0x00, 0x5D: 0x00,  # memory above 4 GiB
 }
 
+# What Bochs sets in 0x0E..0xFF at power-on: the equipment byte, the AT
+# checksum over 0x10..0x2D, and its clock's century at 0x32 and 0x37.
+BOCHS_SETS = (0x14, 0x2E, 0x2F, 0x32, 0x37)
+
 BOCHSRC = """\
 memory: guest=32, host=32
 romimage: file=/usr/share/bochs/BIOS-bochs-latest
@@ -211,9 +215,13 @@ class BochsRuns:
         _, first, dumps = self.run('recovery', 'run=boot', damaged)
         expect(all(first[offset] == 0 for offset in range(0x80, 0x100)),
                'recovery: the upper bank reads 0 throughout in the image file')
-        diff = rules.differences(first, rules.after_reset(first))
-        expect(not diff, f'recovery: the image file is what a reset stores: the kept bytes, zeros, 0x31 and the'
-                         f' checksums (differ: {hexes(diff)})')
+        # What the boot found: the image as written, but for what Bochs sets at power-on.
+        found = bytearray(damaged)
+        for offset in BOCHS_SETS:
+            found[offset] = first[offset]
+        diff = rules.differences(first, rules.after_reset(found))
+        expect(not diff, f'recovery: the image file is what a reset of the image stores: the kept bytes, zeros,'
+                         f' 0x31 and the checksums (differ: {hexes(diff)})')
         saved = dumps.get('saved')
         expect(saved is not None and saved[0x80:] == damaged[0x80:],
                'recovery: the saved "RtcData0000" holds the old upper bank byte for byte')
