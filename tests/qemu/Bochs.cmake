@@ -22,5 +22,7 @@ add_test(NAME bochs_power_cycles
   COMMAND ${Python3_EXECUTABLE} ${CMOS_EMULATED_BOOT} bochs --emulator ${CMOS_BOCHS} --kernel ${CMOS_TEST_KERNEL}
           --peim $<TARGET_FILE:cmos_peim> --power-cycles --work ${CMAKE_CURRENT_BINARY_DIR}/bochs-power-cycles)
 # Bochs keeps emulated time apart from the host's (sync=none), so a loaded
-# machine only slows these down.
-set_tests_properties(emulated_boot_bochs bochs_power_cycles PROPERTIES TIMEOUT 300)
+# machine only slows these down: 6 and 29 s alone, 62 and 226 s on two cores
+# shared with the other ia32 tests and other work.
+set_tests_properties(emulated_boot_bochs PROPERTIES TIMEOUT 300)
+set_tests_properties(bochs_power_cycles PROPERTIES TIMEOUT 900)

@@ -29,7 +29,9 @@ import cmos_rules as rules  # noqa: E402
 
 REPORT = re.compile(r'^(\d+) passed, (\d+) failed$')
 DUMP = re.compile(r'^info (cmos|saved) 0x([0-9A-F]{2}):((?: [0-9A-F]{2}){16})$')
-RUN_TIMEOUT = 120
+# Seconds a run may take: Bochs, and QEMU (inside its test's 120 s).
+RUN_TIMEOUT = 180
+QEMU_TIMEOUT = 90
 
 # The lower-bank bytes the Bochs BIOS needs, which the harness owns and puts
 # back between power cycles: hard-disk type none, the memory sizes of a 32 MiB
@@ -288,7 +290,7 @@ def run_qemu(args, work):
                '-no-reboot', '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04', '-debugcon', f'file:{log}',
                '-kernel', args.kernel, '-initrd', args.peim, '-append', 'platform=qemu run=checks']
     try:
-        status = subprocess.run(command, stdin=subprocess.DEVNULL, timeout=RUN_TIMEOUT).returncode
+        status = subprocess.run(command, stdin=subprocess.DEVNULL, timeout=QEMU_TIMEOUT).returncode
     except subprocess.TimeoutExpired:
         status = 124
     text = log.read_text(errors='replace') if log.exists() else ''
