@@ -31,8 +31,10 @@ test_packages=(gcc googletest libgtest-dev libgmock-dev g++-multilib gcc-multili
 # The Debian packages' build and checks (scripts/build-deb.sh, lintian), the
 # unit's checker (systemd-analyze), the journal library, pages and completion.
 package_packages=(debhelper lintian libsystemd-dev systemd bash-completion man-db)
+# Bochs, its BIOS and SDL display (run headless), and a GRUB i386-pc CD for it.
+bochs_packages=(bochs bochsbios vgabios bochs-sdl grub-pc-bin xorriso)
 packages=("${boot_packages[@]}")
-[[ $set_name == all ]] && packages+=("${test_packages[@]}" "${package_packages[@]}")
+[[ $set_name == all ]] && packages+=("${test_packages[@]}" "${package_packages[@]}" "${bochs_packages[@]}")
 
 sudo_cmd=(); [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
 # apt and dpkg wait up to five minutes for a lock another process holds.

@@ -1,5 +1,6 @@
-"""The harness's own account of the CMOS rules, written apart from the module
-and from cmosctl (the same account as the emulated-boot kernel's): the
+"""The harnesses' own account of the CMOS rules (the end-to-end boot's and the
+emulated boot's on Bochs), written apart from the module and from cmosctl
+(the same account as the emulated-boot kernel's): the
 checksum computed bit by bit, the two field forms, the boot's reading of
 0x30, its low checksum repair, and the reset's preserved bytes."""
 

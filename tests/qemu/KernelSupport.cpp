@@ -5,6 +5,8 @@ namespace kernel {
 namespace {
 
 constexpr uint16_t DEBUG_EXIT_PORT = 0xF4;
+constexpr uint16_t SHUTDOWN_PORT = 0x8900;
+bool ShutdownPort = false;
 uint32_t Passed = 0;
 uint32_t Failed = 0;
 const char *CheckPrefix = "";
@@ -66,6 +68,8 @@ bool Check(bool Ok, const char *Name) {
 
 void SetCheckPrefix(const char *Prefix) { CheckPrefix = Prefix; }
 
+void EndThroughShutdownPort() { ShutdownPort = true; }
+
 void Info(const char *Text) {
   Print("info ");
   Print(Text);
@@ -86,6 +90,10 @@ void Finish() {
   Print(" passed, ");
   PrintDec(Failed);
   Print(" failed\n");
+  if (ShutdownPort) {
+    // The same exit whatever the outcome: the harness judges by the line above.
+    for (const char *Byte = "Shutdown"; *Byte != 0; ++Byte) Out8(SHUTDOWN_PORT, static_cast<uint8_t>(*Byte));
+  }
   // The device exits with (v << 1) | 1: 1 for success, 3 for failure.
   Out8(DEBUG_EXIT_PORT, Failed == 0 ? 0 : 1);
   for (;;) __asm__ __volatile__("cli; hlt");

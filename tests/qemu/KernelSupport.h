@@ -71,8 +71,11 @@ void SetCheckPrefix(const char *Prefix);
 // An informational line: not a check, never counted.
 void Info(const char *Text);
 void Detail(const char *Label, uint32_t Actual, uint32_t Expected);
-// Prints "N passed, M failed" and leaves QEMU through isa-debug-exit.
+// Prints "N passed, M failed" and ends the run: through isa-debug-exit (QEMU),
+// or once EndThroughShutdownPort is called, through port 0x8900 (Bochs), which
+// also has Bochs write CMOS back into its image file.
 [[noreturn]] void Finish();
+void EndThroughShutdownPort();
 
 bool BytesEqual(const void *A, const void *B, size_t Length);
 void BytesCopy(void *Destination, const void *Source, size_t Length);
