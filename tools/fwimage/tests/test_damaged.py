@@ -347,7 +347,12 @@ class OutputFileTest(unittest.TestCase):
         self.assertRegex(errors, r'^fwimage: error: output .* is the FFS file')
         status, _, errors = run_cli('insert', image, '-o', image, '--in-place', '--fv', inner, '--file', consumer,
                                     '-q')
-        self.assertEqual((status, errors), (0, ''))
+        # An empty volume with no image around it: nothing to judge the module by, and that is said.
+        self.assertEqual(status, 0, errors)
+        self.assertRegex(errors, r'^fwimage: warning: CmosConsumerPei.ffs: no image in FV 8A4A1C6E-.* or the volumes '
+                         r'around it tells their machine; IA32 \(0x14C\) is not checked\n'
+                         r'fwimage: warning: CmosConsumerPei.ffs: FV 8A4A1C6E-.* holds no files; the PEIM goes into '
+                         r'it as asked\n$')
         self.assertNotEqual(read(image), before)
 
 
