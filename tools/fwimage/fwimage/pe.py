@@ -39,7 +39,10 @@ class Pe32:
         if len(d) < 0x40 or d[0:2] != b'MZ':
             raise FwImageError(f'{name}: not a PE32 image (no MZ header)')
         self.pe = struct.unpack_from('<I', d, 0x3C)[0]
-        if self.pe + 24 > len(d) or d[self.pe:self.pe + 4] != b'PE\0\0':
+        if self.pe + 24 > len(d):
+            raise FwImageError(f'{name}: its PE and COFF headers at 0x{self.pe:X} run past the end of the image '
+                               f'(0x{len(d):X} bytes)')
+        if d[self.pe:self.pe + 4] != b'PE\0\0':
             raise FwImageError(f'{name}: not a PE32 image (no PE signature)')
         coff = self.pe + 4
         self.machine, self.section_count = struct.unpack_from('<HH', d, coff)

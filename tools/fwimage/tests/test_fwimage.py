@@ -443,11 +443,15 @@ class RefusalTest(unittest.TestCase):
         cmos = read(ENV['FWIMAGE_CMOS_FFS'])
         bad_checksum = bytearray(cmos)
         bad_checksum[16] ^= 0x01
+        # Header valid, data not: a file whose writing never ended (the state is outside both checksums).
+        unfinished = bytearray(cmos)
+        unfinished[23] = ffs.stored_state(ffs.EFI_FILE_HEADER_CONSTRUCTION | ffs.EFI_FILE_HEADER_VALID, 1)
         cls.files = {
             'big': put('big.ffs', synthetic.raw_peim('5C1F3A2B-0000-4000-8000-00000000000B', 0xC0000)),
             'fits-unpacked': put('random.ffs', synthetic.raw_peim('5C1F3A2B-0000-4000-8000-00000000000C', 0x8000)),
             'truncated': put('truncated.ffs', cmos[:-8]),
             'bad-checksum': put('bad-checksum.ffs', bytes(bad_checksum)),
+            'unfinished': put('unfinished.ffs', bytes(unfinished)),
             'nested': put('nested.fd', synthetic.nested('8A4A1C6E-0000-4000-8000-000000000001', 0x4000,
                                                         '8A4A1C6E-0000-4000-8000-000000000002', 0x10000)),
             'no-images': put('plain.fd', synthetic.fv('8A4A1C6E-0000-4000-8000-000000000003', 0x4000)),
@@ -469,6 +473,8 @@ class RefusalTest(unittest.TestCase):
             ('truncated FFS file', [ovmf, '--fv', PEI_FV, '--file', f['truncated']], 'header says 0x'),
             ('FFS header checksum wrong', [ovmf, '--fv', PEI_FV, '--file', f['bad-checksum']],
              'header checksum wrong'),
+            ('FFS file not "data valid"', [ovmf, '--fv', PEI_FV, '--file', f['unfinished']],
+             'unfinished.ffs: state byte 0xFC is not "data valid"'),
             ('not a firmware image', [cmos, '--fv', PEI_FV, '--file', cmos], 'no firmware volume found'),
             ('a second file of one name', [ovmf, '--fv', PEI_FV, '--file', cmos, '--apriori', cmos],
              'a file named 7BC80414-8452-4BE1-901A-9DF0BCD28DEF is given twice'),
