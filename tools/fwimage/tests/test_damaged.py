@@ -133,7 +133,7 @@ class DamagedInputTest(unittest.TestCase):
             'SectionAlignment 0x80000000': with_image_option(cmos_efi, 32, '<I', 0x80000000),
             'PE signature in the last 20 bytes': with_pe_header_at(cmos_efi, len(cmos_efi) - 20),
             'relocation block of size 0': with_relocation_block_size(cmos_efi, 0),
-            'relocation block of size 7': with_relocation_block_size(cmos_efi, 7),
+            'relocation block of size 6': with_relocation_block_size(cmos_efi, 6),
             'relocation block of odd size 9': with_relocation_block_size(cmos_efi, 9),
         }
         cls.pe32, cls.pe_ffs = {}, {}
@@ -340,7 +340,7 @@ class DamagedInputTest(unittest.TestCase):
             ('SectionAlignment 0x80000000', None),
             ('PE signature in the last 20 bytes', 'its PE and COFF headers at 0x[0-9A-F]+ run past the end'),
             ('relocation block of size 0', 'base relocation block at RVA 0x[0-9A-F]+ has size 0 '),
-            ('relocation block of size 7', 'base relocation block at RVA 0x[0-9A-F]+ has size 7 '),
+            ('relocation block of size 6', 'base relocation block at RVA 0x[0-9A-F]+ has size 6 '),
             ('relocation block of odd size 9', 'base relocation block at RVA 0x[0-9A-F]+ has size 9 '),
         ]
         for label, message in cases:

@@ -206,6 +206,8 @@ class InsertTest(unittest.TestCase):
             ('an offset where no volume starts', images('ovmf/OVMF.fd'), '@0x1000', self.raw_peim,
              r'no firmware volume starts at 0x1000 in the image \(volumes in the flash image start at @0x0, '
              r'@0x20000, @0x1CC000;'),
+            ('an offset inside a packed section', images('ovmf/OVMF.fd'), '@0x4', self.raw_peim,
+             r'no firmware volume starts at 0x4 in the image'),
         ]
         for label, image, fv, given, message in cases:
             with self.subTest(label):
