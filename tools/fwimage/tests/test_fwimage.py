@@ -446,7 +446,20 @@ class RefusalTest(unittest.TestCase):
         # Header valid, data not: a file whose writing never ended (the state is outside both checksums).
         unfinished = bytearray(cmos)
         unfinished[23] = ffs.stored_state(ffs.EFI_FILE_HEADER_CONSTRUCTION | ffs.EFI_FILE_HEADER_VALID, 1)
+        # An empty volume packed inside an outer one whose PEIM is IA32: an
+        # ARM PEIM for the inner volume is judged by the outer one's image.
+        efi = bytearray(read(ENV['FWIMAGE_CMOS_EFI']))
+        struct.pack_into('<H', efi, pe.Pe32(efi).pe + 4, 0x01C2)
+        arm = cli.build_ffs(guid.parse('5C1F3A2B-0000-4000-8000-00000000000D'), ffs.FILE_PEIM, bytes(efi), None,
+                            depex.and_of([]))
+        inner = ffs.section(ffs.SECTION_FV_IMAGE, synthetic.fv('8A4A1C6E-0000-4000-8000-000000000006', 0x10000))
+        holder = ffs.build_file(guid.parse('3C4E1A94-6C2D-4C9B-9A1E-2E6A1B0C5D7F'), 0x0B, 0,
+                                synthetic.lzma_section(inner))
+        around = synthetic.fv('8A4A1C6E-0000-4000-8000-000000000007', 0x8000,
+                              holder + b'\xff' * (-len(holder) % 8) + cmos)
         cls.files = {
+            'arm': put('arm.ffs', arm),
+            'around': put('around.fd', around),
             'big': put('big.ffs', synthetic.raw_peim('5C1F3A2B-0000-4000-8000-00000000000B', 0xC0000)),
             'fits-unpacked': put('random.ffs', synthetic.raw_peim('5C1F3A2B-0000-4000-8000-00000000000C', 0x8000)),
             'truncated': put('truncated.ffs', cmos[:-8]),
@@ -475,6 +488,10 @@ class RefusalTest(unittest.TestCase):
              'header checksum wrong'),
             ('FFS file not "data valid"', [ovmf, '--fv', PEI_FV, '--file', f['unfinished']],
              'unfinished.ffs: state byte 0xFC is not "data valid"'),
+            ('a foreign machine judged by the volume around', [f['around'], '--fv', '8A4A1C6E-0000-4000-8000-000000000006',
+                                                                '--file', f['arm']],
+             'arm.ffs: its image is for ARM (0x1C2), the images in FV 8A4A1C6E-0000-4000-8000-000000000006 are for '
+             'IA32 (0x14C) (it holds none; FV 8A4A1C6E-0000-4000-8000-000000000007 around it has)'),
             ('not a firmware image', [cmos, '--fv', PEI_FV, '--file', cmos], 'no firmware volume found'),
             ('a second file of one name', [ovmf, '--fv', PEI_FV, '--file', cmos, '--apriori', cmos],
              'a file named 7BC80414-8452-4BE1-901A-9DF0BCD28DEF is given twice'),

@@ -231,6 +231,45 @@ class InsertTest(unittest.TestCase):
         self.assertIn(guid.parse(RAW_PEIM), {n.name for n in tree.find_fv(tree.parse_image(after), PEI_FV).walk()
                                              if n.kind == 'file'})
 
+    def test_pe32_plus_and_te_images_are_placed_but_never_rebased(self):
+        """X64's SEC image made a PEIM for X64's PEI volume, and a copy of an
+        AArch64 PEIM (a TE image) under a new name for AArch64's: each is
+        taken as it is, and refused with --rebase, saying why."""
+        w = self.work.name
+        x64 = images('ovmf/OVMF_CODE.fd')
+        sec = next(n for n in tree.parse_image(read(x64)).walk() if n.kind == 'section' and n.type == ffs.SECTION_PE32)
+        x64_efi = os.path.join(w, 'x64.efi')
+        with open(x64_efi, 'wb') as out:
+            out.write(sec.raw[sec.header_size:])
+        x64_ffs = os.path.join(w, 'x64.ffs')
+        status, _, errors = run_cli('ffs', '--name', '5C1F3A2B-0000-4000-8000-0000000000A3', '--pe32', x64_efi,
+                                    '-o', x64_ffs)
+        self.assertEqual((status, errors), (0, ''))
+        aavmf = images('qemu-efi-aarch64/AAVMF_CODE.fd')
+        platform = next(n for n in tree.parse_image(read(aavmf)).walk()
+                        if n.kind == 'file' and tree.file_ui(n) == 'PlatformPei')
+        te_copy = bytearray(platform.raw)
+        te_copy[0:16] = guid.parse('5C1F3A2B-0000-4000-8000-0000000000A4')
+        te_ffs = os.path.join(w, 'te.ffs')
+        with open(te_ffs, 'wb') as out:
+            out.write(ffs.refresh_file(te_copy, 1))
+        cases = [
+            ('PE32+', x64, PEI_FV, x64_ffs, r'x64.ffs: a PE32\+ image \(X64 \(0x8664\)\) is not rebased; only PE32 '
+             'images with HIGHLOW relocations are'),
+            ('TE', aavmf, '0', te_ffs, r'te.ffs: TE images are not rebased'),
+        ]
+        for label, image, fv, given, message in cases:
+            with self.subTest(label):
+                status, _, errors = run_cli('insert', image, '-o', self.output, '--fv', fv, '--file', given,
+                                            '--lzma-preset', '0', '-q')
+                self.assertEqual((status, errors), (0, ''))
+                self.keep_output()
+                status, _, errors = run_cli('insert', image, '-o', self.output, '--fv', fv, '--file', given,
+                                            '--rebase', '--lzma-preset', '0')
+                self.assertEqual(status, 1, errors)
+                self.assertRegex(errors, '^fwimage: error: ' + message)
+                self.assertEqual(read(self.output), b'kept')
+
     def test_an_unnamed_volume_by_number_or_offset(self):
         aavmf = images('qemu-efi-aarch64/AAVMF_CODE.fd')
         outputs = []
