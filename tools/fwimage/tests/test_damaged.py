@@ -5,8 +5,6 @@ the output left as it was; and the rules for the output file.
 
 Inputs as for test_fwimage.py (FWIMAGE_OVMF_CODE, FWIMAGE_CMOS_EFI,
 FWIMAGE_CMOS_FFS, FWIMAGE_CONSUMER_FFS)."""
-import contextlib
-import io
 import os
 import shutil
 import stat
@@ -22,7 +20,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import synthetic  # noqa: E402
-from fwimage import cli, edit, ffs, guid, pe, tree  # noqa: E402
+from fwimage import edit, ffs, guid, pe, tree  # noqa: E402
+from harness import read, run_cli  # noqa: E402
 
 ENV = os.environ
 PEI_FV = '6938079B-B503-4E3D-9D24-B28337A25806'
@@ -31,23 +30,6 @@ PLAIN_FV = '8A4A1C6E-0000-4000-8000-000000000003'
 PEIM_NAME = '5C1F3A2B-0000-4000-8000-0000000000E1'
 OTHER_FV = '8A4A1C6E-0000-4000-8000-000000000004'
 INNER_FV = '8A4A1C6E-0000-4000-8000-000000000005'
-
-
-def read(path):
-    with open(path, 'rb') as handle:
-        return handle.read()
-
-
-def run_cli(*argv):
-    """fwimage's status, standard output and standard error. Any exception
-    but a usage exit is a fault of the tool and fails the test."""
-    out, errors = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stderr(errors), contextlib.redirect_stdout(out):
-        try:
-            status = cli.main([str(a) for a in argv])
-        except SystemExit as usage:
-            status = usage.code
-    return status, out.getvalue(), errors.getvalue()
 
 
 def fixed_fv_checksum(raw, at):

@@ -9,9 +9,7 @@ store is kept byte for byte.
 Inputs from the environment, as for test_fwimage.py, and
 FWIMAGE_FIRMWARE_IMAGES (the folder scripts/fetch-firmware-images.sh fills)
 and FWIMAGE_BRIDGE_DXE_FFS (the bridge's DXE driver file)."""
-import contextlib
 import glob
-import io
 import os
 import re
 import struct
@@ -20,8 +18,10 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fwimage import cli, depex, ffs, guid, pe, tree  # noqa: E402
+from fwimage import depex, ffs, guid, pe, tree  # noqa: E402
+from harness import put, read, run_cli  # noqa: E402
 
 ENV = os.environ
 PEI_FV = '6938079B-B503-4E3D-9D24-B28337A25806'
@@ -32,23 +32,6 @@ RAW_PEIM = '5C1F3A2B-0000-4000-8000-0000000000A1'
 
 def images(name):
     return os.path.join(ENV['FWIMAGE_FIRMWARE_IMAGES'], name)
-
-
-def read(path):
-    with open(path, 'rb') as handle:
-        return handle.read()
-
-
-def run_cli(*argv):
-    """Status, standard output and standard error of fwimage; any exception
-    but a usage exit fails the test."""
-    out, errors = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stderr(errors), contextlib.redirect_stdout(out):
-        try:
-            status = cli.main([str(a) for a in argv])
-        except SystemExit as usage:
-            status = usage.code
-    return status, out.getvalue(), errors.getvalue()
 
 
 class MapTest(unittest.TestCase):
@@ -111,17 +94,10 @@ class InsertTest(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
         w = cls.work.name
-
-        def put(name, data):
-            path = os.path.join(w, name)
-            with open(path, 'wb') as out:
-                out.write(data)
-            return path
-
         efi = read(ENV['FWIMAGE_CMOS_EFI'])
         arm = bytearray(efi)
         struct.pack_into('<H', arm, pe.Pe32(efi).pe + 4, 0x01C2)
-        cls.arm_efi = put('arm.efi', bytes(arm))
+        cls.arm_efi = put(w, 'arm.efi', bytes(arm))
         cls.arm_ffs = os.path.join(w, 'arm.ffs')
         status, _, errors = run_cli('ffs', '--name', '5C1F3A2B-0000-4000-8000-0000000000A2', '--pe32', cls.arm_efi,
                                     '-o', cls.arm_ffs)
@@ -134,7 +110,7 @@ class InsertTest(unittest.TestCase):
         assert status == 0, errors
         # A PEIM without an image: no machine to compare, so it goes anywhere PEIMs go.
         body = ffs.depex_section(depex.and_of([])) + bytes(2) + ffs.section(ffs.SECTION_RAW, bytes(0x100))
-        cls.raw_peim = put('raw.ffs', ffs.build_file(guid.parse(RAW_PEIM), ffs.FILE_PEIM, 0, body))
+        cls.raw_peim = put(w, 'raw.ffs', ffs.build_file(guid.parse(RAW_PEIM), ffs.FILE_PEIM, 0, body))
         cls.output = os.path.join(w, 'out.fd')
 
     @classmethod
@@ -238,9 +214,7 @@ class InsertTest(unittest.TestCase):
         w = self.work.name
         x64 = images('ovmf/OVMF_CODE.fd')
         sec = next(n for n in tree.parse_image(read(x64)).walk() if n.kind == 'section' and n.type == ffs.SECTION_PE32)
-        x64_efi = os.path.join(w, 'x64.efi')
-        with open(x64_efi, 'wb') as out:
-            out.write(sec.raw[sec.header_size:])
+        x64_efi = put(w, 'x64.efi', sec.raw[sec.header_size:])
         x64_ffs = os.path.join(w, 'x64.ffs')
         status, _, errors = run_cli('ffs', '--name', '5C1F3A2B-0000-4000-8000-0000000000A3', '--pe32', x64_efi,
                                     '-o', x64_ffs)
@@ -250,9 +224,7 @@ class InsertTest(unittest.TestCase):
                         if n.kind == 'file' and tree.file_ui(n) == 'PlatformPei')
         te_copy = bytearray(platform.raw)
         te_copy[0:16] = guid.parse('5C1F3A2B-0000-4000-8000-0000000000A4')
-        te_ffs = os.path.join(w, 'te.ffs')
-        with open(te_ffs, 'wb') as out:
-            out.write(ffs.refresh_file(te_copy, 1))
+        te_ffs = put(w, 'te.ffs', ffs.refresh_file(te_copy, 1))
         cases = [
             ('PE32+', x64, PEI_FV, x64_ffs, r'x64.ffs: a PE32\+ image \(X64 \(0x8664\)\) is not rebased; only PE32 '
              'images with HIGHLOW relocations are'),
