@@ -65,6 +65,12 @@ def with_relocation_block_size(image, size):
     return bytes(image)
 
 
+def with_machine(image, machine):
+    image = bytearray(image)
+    struct.pack_into('<H', image, pe.Pe32(image).pe + 4, machine)
+    return bytes(image)
+
+
 def with_pe_header_at(image, at):
     image = bytearray(image)
     struct.pack_into('<I', image, 0x3C, at)
@@ -117,6 +123,7 @@ class DamagedInputTest(unittest.TestCase):
             'relocation block of size 0': with_relocation_block_size(cmos_efi, 0),
             'relocation block of size 6': with_relocation_block_size(cmos_efi, 6),
             'relocation block of odd size 9': with_relocation_block_size(cmos_efi, 9),
+            'machine 0x1C0': with_machine(cmos_efi, 0x01C0),
         }
         cls.pe32, cls.pe_ffs = {}, {}
         for i, (label, image) in enumerate(images.items()):
@@ -315,17 +322,21 @@ class DamagedInputTest(unittest.TestCase):
         self.assertEqual(image.image.image_base, address)
 
     def test_pe32_images_that_cannot_be_right(self):
+        # label, what the refusals name, the commands that take the image
+        # (stripping does not place or load an image: an alignment or a
+        # machine is no fault there)
         cases = [
-            ('short optional header', 'optional header of 0x10 bytes ends before its data directories'),
-            ('SectionAlignment 0', 'SectionAlignment 0x0 is not a power of two'),
-            ('SectionAlignment below FileAlignment', 'SectionAlignment 0x10 is below its FileAlignment 0x20'),
-            ('SectionAlignment 0x80000000', None),
-            ('PE signature in the last 20 bytes', 'its PE and COFF headers at 0x[0-9A-F]+ run past the end'),
-            ('relocation block of size 0', 'base relocation block at RVA 0x[0-9A-F]+ has size 0 '),
-            ('relocation block of size 6', 'base relocation block at RVA 0x[0-9A-F]+ has size 6 '),
-            ('relocation block of odd size 9', 'base relocation block at RVA 0x[0-9A-F]+ has size 9 '),
+            ('short optional header', 'optional header of 0x10 bytes ends before its data directories', ()),
+            ('SectionAlignment 0', 'SectionAlignment 0x0 is not a power of two', ()),
+            ('SectionAlignment below FileAlignment', 'SectionAlignment 0x10 is below its FileAlignment 0x20', ()),
+            ('SectionAlignment 0x80000000', None, ('strip',)),
+            ('PE signature in the last 20 bytes', 'its PE and COFF headers at 0x[0-9A-F]+ run past the end', ()),
+            ('relocation block of size 0', 'base relocation block at RVA 0x[0-9A-F]+ has size 0 ', ()),
+            ('relocation block of size 6', 'base relocation block at RVA 0x[0-9A-F]+ has size 6 ', ()),
+            ('relocation block of odd size 9', 'base relocation block at RVA 0x[0-9A-F]+ has size 9 ', ()),
+            ('machine 0x1C0', 'machine 0x1C0 is no machine a UEFI or PI module is built for', ('strip',)),
         ]
-        for label, message in cases:
+        for label, message, takes in cases:
             for command in ('ffs', 'strip', 'insert'):
                 with self.subTest(label, command=command):
                     self.keep_output()
@@ -338,8 +349,7 @@ class DamagedInputTest(unittest.TestCase):
                         argv = ['insert', self.plain, '-o', self.output, '--fv', PLAIN_FV,
                                 '--file', self.pe_ffs[label], '--rebase', '--fv-base', '0x900000']
                     status, _, errors = run_cli(*argv)
-                    if message is None and command == 'strip':
-                        # Stripping does not place the image: a large alignment is no fault there.
+                    if command in takes:
                         self.assertEqual(status, 0, errors)
                         continue
                     expected = message or {'ffs': 'would need a file past the 16 MiB',
