@@ -19,7 +19,6 @@ FILE_RAW, FILE_FREEFORM, FILE_PEIM, FILE_DRIVER, FILE_PAD = 0x01, 0x02, 0x06, 0x
 FILE_TYPES_WITHOUT_SECTIONS = {FILE_RAW, FILE_PAD}
 PEI_FILE_TYPES = {0x03, 0x04, 0x06, 0x08}
 PEIM_FILE_TYPES = {0x06, 0x08}                   # dispatched by the PEI Foundation
-DXE_FILE_TYPES = {0x05, 0x07, 0x08, 0x0A, 0x0C}  # the DXE core and what the DXE dispatcher runs
 
 # File attributes.
 FFS_ATTRIB_LARGE_FILE = 0x01

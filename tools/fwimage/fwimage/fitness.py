@@ -8,10 +8,9 @@ from collections import Counter
 
 from . import ffs, guid, pe, tree
 
-PEI_HOLDERS = {0x04, 0x06, 0x08}                 # PEI core, PEIM, combined PEIM/driver
-DXE_HOLDERS = {0x05, 0x07, 0x08, 0x0C}           # DXE core, driver, combined PEIM/driver, combined MM/DXE
-PEI_INPUTS = {ffs.FILE_PEIM, 0x08}
-DXE_INPUTS = {ffs.FILE_DRIVER, 0x08}
+COMBINED = 0x08                                  # a combined PEIM/driver
+PEI_HOLDERS = {0x04, ffs.FILE_PEIM, COMBINED}    # with the PEI core
+DXE_HOLDERS = {0x05, ffs.FILE_DRIVER, COMBINED, 0x0C}   # with the DXE core and combined MM/DXE drivers
 
 
 def _machines_text(machines):
@@ -70,25 +69,30 @@ def _holdings(files):
 
 def type_findings(fv, label, inputs, warnings):
     """A PEIM goes where PEIMs are dispatched from, a DXE driver where DXE
-    drivers are; a volume of volume images or of SEC takes neither. An empty
-    volume has nothing to judge by: it is taken, with a warning."""
+    drivers are (a combined PEIM/driver where either are); a volume of
+    volume images or of SEC takes neither. An empty volume has nothing to
+    judge by: it is taken, with a warning."""
     files = _live_files(fv)
     types = {n.type for n in files}
     findings = []
     for item in inputs:
         kind = item.node.type
-        for wanted, holders, what in ((PEI_INPUTS, PEI_HOLDERS, 'PEIMs or a PEI core'),
-                                      (DXE_INPUTS, DXE_HOLDERS, 'DXE drivers or a DXE core')):
-            if kind not in wanted or kind == 0x08 and types & (PEI_HOLDERS | DXE_HOLDERS):
-                continue
-            if types & holders:
-                continue
-            name = ffs.FILE_TYPES[kind]
-            if not files:
-                warnings.append(f'{item.label}: {label} holds no files; the {name} goes into it as asked')
-            else:
-                findings.append(f'{item.label}: a {name} file, but {label} holds no {what} '
-                                f'({_holdings(files)}); it would never be dispatched there')
+        if kind == COMBINED:
+            holders, what = PEI_HOLDERS | DXE_HOLDERS, 'PEIMs, DXE drivers or their cores'
+        elif kind == ffs.FILE_PEIM:
+            holders, what = PEI_HOLDERS, 'PEIMs or a PEI core'
+        elif kind == ffs.FILE_DRIVER:
+            holders, what = DXE_HOLDERS, 'DXE drivers or a DXE core'
+        else:
+            continue
+        if types & holders:
+            continue
+        name = ffs.FILE_TYPES[kind]
+        if not files:
+            warnings.append(f'{item.label}: {label} holds no files; the {name} goes into it as asked')
+        else:
+            findings.append(f'{item.label}: a {name} file, but {label} holds no {what} '
+                            f'({_holdings(files)}); it would never be dispatched there')
     return findings
 
 
@@ -98,7 +102,7 @@ def apriori_findings(inputs):
     protocols would run before they exist."""
     findings = []
     for item in inputs:
-        if not item.apriori or item.node.type not in DXE_INPUTS - PEI_INPUTS:
+        if not item.apriori or item.node.type != ffs.FILE_DRIVER:
             continue
         depexes = [s for s in item.node.children if s.kind == 'section' and s.type == ffs.SECTION_DXE_DEPEX]
         said = depexes[0].depex if depexes else None
