@@ -416,7 +416,9 @@ def fv_run_addresses(fv):
         image = section.image
         if image.image_base:
             linked = image.header_address() if section.type == ffs.SECTION_TE else image.image_base
-            bases.add((linked - data) & 0xFFFFFFFFFFFFFFFF)
+            # A PE32 image lives in a 32-bit address space; PE32+ and TE images may not.
+            wide = section.type == ffs.SECTION_TE or image.plus
+            bases.add((linked - data) & (0xFFFFFFFFFFFFFFFF if wide else 0xFFFFFFFF))
     return bases
 
 
