@@ -8,7 +8,9 @@
 #                          Linux guest of the end-to-end boot: Debian's current amd64
 #                          kernel, downloaded and unpacked into build/linux-guest/
 #                          (not installed), its version resolved from the
-#                          linux-image-amd64 metapackage
+#                          linux-image-amd64 metapackage; and Debian's X64, AArch64
+#                          and ARM firmware images, unpacked into
+#                          build/firmware-images/ (scripts/fetch-firmware-images.sh)
 #   install-deps.sh boot --dry-run   lists what would be installed, installs nothing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -56,6 +58,8 @@ if ((${#missing[@]})); then
   apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 [[ $set_name == all ]] || exit 0
+
+bash "$root/scripts/fetch-firmware-images.sh"   # X64, AArch64 and ARM firmware images for fwimage's tests
 
 # The end-to-end boot's guest kernel: vmlinuz and efivarfs.ko of the version
 # that linux-image-amd64 currently depends on, kept in build/linux-guest/.

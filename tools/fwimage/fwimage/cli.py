@@ -109,6 +109,11 @@ def build_ffs(name, file_type, pe32, ui, depex_code):
     alignment for a file placed at an offset of that alignment, the PE32
     section, and the user-interface name."""
     image = pe.Pe32(pe32, 'PE32 image')
+    problem = image.header_problem()
+    if problem:
+        raise FwImageError(problem)
+    if image.machine == pe.MACHINE_EBC and file_type == ffs.FILE_PEIM:
+        raise FwImageError('PE32 image: an EBC image cannot be a PEIM (PEI has no byte-code interpreter)')
     sections = b''
     if depex_code is not None:
         sections = ffs.depex_section(depex_code, file_type == ffs.FILE_DRIVER)
@@ -187,9 +192,12 @@ def command_insert(args):
     for path, _ in args.files:
         if _same_file(path, args.output):
             raise FwImageError(f'output {args.output} is the FFS file {path}')
+    warnings = []
     result, report = edit.insert(image, args.fv, inputs, args.rebase, args.fv_base, args.lzma_preset,
-                                 args.force, _warn)
+                                 args.force, warnings.append)
     _write(args.output, result, [args.image], args.in_place)
+    for text in warnings:
+        _warn(text)
     if not args.quiet:
         print('\n'.join(report))
 
@@ -242,9 +250,13 @@ def parser():
     put.add_argument('-o', '--output', required=True, help='the new image (the input only with --in-place)')
     put.add_argument('--in-place', action='store_true', help='allow the output to be the input image')
     put.add_argument('--force', action='store_true',
-                     help='carry problems of the image over unchanged and accept an --fv-base that differs from '
-                     'where the volume\'s images run (each said on every run)')
-    put.add_argument('--fv', required=True, metavar='GUID', help='name of the firmware volume to insert into')
+                     help='carry problems of the image over unchanged, and insert a module the volume would not '
+                     'run (another machine, a name already in the image, a file type the volume does not '
+                     'dispatch, an apriori DXE driver with a dependency expression) or with an --fv-base that '
+                     'differs from where the volume\'s images run (each said on every run)')
+    put.add_argument('--fv', required=True, metavar='VOLUME',
+                     help='the firmware volume to insert into: its name (a GUID), its number in the map '
+                     '(#N or N) or its offset in the flash image (@OFFSET)')
     put.add_argument('--file', action=_OrderedFiles, metavar='FFS', help='a file to insert')
     put.add_argument('--apriori', action=_OrderedFiles, metavar='FFS',
                      help='a file to insert and append to the apriori list')

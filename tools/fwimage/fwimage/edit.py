@@ -4,7 +4,7 @@ section, file and volume, with sizes and checksums recomputed and LZMA
 sections recompressed."""
 import struct
 
-from . import FwImageError, ffs, guid, pe, tree
+from . import FwImageError, ffs, fitness, guid, pe, tree
 
 DEFAULT_LZMA_PRESET = 6
 
@@ -15,6 +15,9 @@ class InputFile:
     def __init__(self, raw, label, apriori):
         self.label = label
         self.apriori = apriori
+        if bytes(raw[:2]) in (b'MZ', b'VZ'):
+            raise FwImageError(f'{label}: is a PE or TE image, not an FFS file; make one of it with '
+                               '`fwimage ffs` (a PEIM, or --type driver for a DXE driver)')
         if len(raw) < ffs.FILE_HEADER_SIZE:
             raise FwImageError(f'{label}: {len(raw)} bytes is too short for an FFS file')
         if raw[19] & ffs.FFS_ATTRIB_LARGE_FILE:
@@ -39,7 +42,7 @@ class InputFile:
         for section in tree.image_sections(node):
             data = tree.section_offset_in_file(section, node) + section.header_size
             alignment = 4
-            if section.type == ffs.SECTION_PE32:
+            if section.type == ffs.SECTION_PE32 and section.image is not None:
                 alignment = section.image.section_alignment
             self.images.append((data, alignment, section))
 
@@ -104,6 +107,7 @@ def insert(image, fv_name, inputs, rebase=False, fv_base=None, preset=DEFAULT_LZ
     its problems are carried over unchanged, each passed to warn. The new
     image is parsed again and refused if it shows a problem the old one did
     not have."""
+    said = []    # warnings, given once the new image stands
     root = tree.parse_image(image)
     found = tree.problems(root)
     try:
@@ -113,32 +117,40 @@ def insert(image, fv_name, inputs, rebase=False, fv_base=None, preset=DEFAULT_LZ
             raise FwImageError(f'{error}; the image has problems that may hide it: '
                                + '; '.join(f'{where}: {problem}' for where, problem in found)) from None
         raise
-    label = f'FV {guid.text(fv.name)}'
+    label = tree.fv_label(fv)
     if found and not force:
         raise FwImageError(f'the image has {len(found)} problem{"s" if len(found) > 1 else ""} it would carry '
                            'over: ' + '; '.join(f'{where}: {problem}' for where, problem in found)
                            + ' (--force to carry them over unchanged)')
     for where, problem in found:
-        warn(f'--force: carried over unchanged: {where}: {problem}')
+        said.append(f'--force: carried over unchanged: {where}: {problem}')
     if fv.problems:
         raise FwImageError(f'{label}: {"; ".join(fv.problems)}')
+    if fv.filesystem not in (guid.FFS2, guid.FFS3):
+        raise FwImageError(f'{label}: is not a volume of files ({guid.KNOWN.get(fv.filesystem, "file system")} '
+                           f'{guid.text(fv.filesystem)}); nothing is inserted into it')
     free = fv.children[-1] if fv.children and fv.children[-1].kind == 'free' else None
     if fv.free_start is None or (free is not None and free.problems):
         raise FwImageError(f'{label}: its free space is not clean erased flash; nothing to insert into')
-    existing = {n.name for n in fv.children if n.kind == 'file' and not n.state & ffs.EFI_FILE_DELETED}
     seen = set()
     for item in inputs:
-        if item.name in existing or item.name in seen:
-            raise FwImageError(f'{item.label}: {label} already holds a file named {guid.text(item.name)}')
+        if item.name in seen:
+            raise FwImageError(f'{item.label}: a file named {guid.text(item.name)} is given twice')
         seen.add(item.name)
+    warnings = []
+    findings = (fitness.machine_findings(fv, label, inputs, warnings) + fitness.name_findings(root, inputs)
+                + fitness.type_findings(fv, label, inputs, warnings) + fitness.apriori_findings(inputs))
+    if findings and not force:
+        raise FwImageError('; '.join(findings) + ' (--force to insert anyway)')
+    said += [f'--force: {finding}' for finding in findings] + warnings
 
     told = tree.fv_run_addresses(fv)
     if fv_base is not None and told and told != {fv_base}:
-        said = ', '.join(f'0x{t:X}' for t in sorted(told))
+        told_text = ', '.join(f'0x{t:X}' for t in sorted(told))
         if not force:
-            raise FwImageError(f'{label}: --fv-base 0x{fv_base:X} differs from where its images run ({said}); '
+            raise FwImageError(f'{label}: --fv-base 0x{fv_base:X} differs from where its images run ({told_text}); '
                                'the volume would be linked for two bases (--force to insert anyway)')
-        warn(f'--force: {label}: --fv-base 0x{fv_base:X} differs from where its images run ({said})')
+        said.append(f'--force: {label}: --fv-base 0x{fv_base:X} differs from where its images run ({told_text})')
     known_base = fv_base if fv_base is not None else (next(iter(told)) if len(told) == 1 else None)
     if rebase and known_base is None:
         why = 'its images disagree' if told else 'no image in it is linked at its place'
@@ -171,6 +183,8 @@ def insert(image, fv_name, inputs, rebase=False, fv_base=None, preset=DEFAULT_LZ
     report.append(f'{label}: 0x{fv.length - min(ffs.align(end, 8), fv.length):X} bytes free')
     result = replace(fv, bytes(new_raw), preset, report)
     _check_result(result, found)
+    for text in said:
+        warn(text)
     return result, report
 
 
@@ -285,7 +299,7 @@ def _fv_with_file(fv, child, new_raw):
     """The FV with one file's bytes replaced. The files after it stay where
     they are: a smaller file leaves a pad file behind, a larger one must end
     before the next file or in free space."""
-    label = f'FV {guid.text(fv.name) if fv.name else "at 0x%X" % fv.start}'
+    label = tree.fv_label(fv)
     out = bytearray(fv.raw)
     end = child.start + len(new_raw)
     later = [c for c in fv.children if c.start > child.start and c.kind == 'file']

@@ -18,6 +18,7 @@ FILE_TYPES = {
 FILE_RAW, FILE_FREEFORM, FILE_PEIM, FILE_DRIVER, FILE_PAD = 0x01, 0x02, 0x06, 0x07, 0xF0
 FILE_TYPES_WITHOUT_SECTIONS = {FILE_RAW, FILE_PAD}
 PEI_FILE_TYPES = {0x03, 0x04, 0x06, 0x08}
+PEIM_FILE_TYPES = {0x06, 0x08}                   # dispatched by the PEI Foundation
 
 # File attributes.
 FFS_ATTRIB_LARGE_FILE = 0x01
@@ -94,7 +95,9 @@ def section_bounds(raw, at, end):
             raise FwImageError(f'large section header at 0x{at:X} runs past its container')
         size = struct.unpack_from('<I', raw, at + 4)[0]
         header = 8
-    if size < header or at + size > end:
+    if size < header:
+        raise FwImageError(f'section at 0x{at:X} has size 0x{size:X}, smaller than its {header}-byte header')
+    if at + size > end:
         raise FwImageError(f'section at 0x{at:X} has size 0x{size:X}, past its container')
     return kind, header, size
 
@@ -131,11 +134,26 @@ def lzma_decode(body, where, limit):
     try:
         payload = decoder.decompress(bytes(body), max_length=size + 1)
     except lzma.LZMAError as error:
+        if _holds_more(body, size):
+            raise FwImageError(f'{where}: LZMA header says {size} bytes, data holds more') from None
         raise FwImageError(f'{where}: LZMA data does not decompress ({error})') from None
     if len(payload) != size:
         raise FwImageError(f'{where}: LZMA header says {size} bytes, data holds '
                            + (f'more' if len(payload) > size else f'{len(payload)}'))
     return payload, properties, dictionary
+
+
+def _holds_more(body, size):
+    """True when the stream gives more than `size` bytes: a decoder held to
+    the header's size reports it corrupt, so it is decoded again as of
+    unknown size, and stopped one byte past what the header says."""
+    unsized = bytearray(body)
+    unsized[5:13] = b'\xff' * 8
+    decoder = lzma.LZMADecompressor(format=lzma.FORMAT_ALONE, memlimit=LZMA_MEMORY_LIMIT)
+    try:
+        return len(decoder.decompress(bytes(unsized), max_length=size + 1)) > size
+    except lzma.LZMAError:
+        return False
 
 
 def lzma_encode(payload, properties, dictionary, preset):

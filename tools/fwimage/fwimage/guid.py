@@ -31,4 +31,5 @@ KNOWN = {
     LZMA: 'LZMA',
     PEI_APRIORI: 'PEI apriori',
     DXE_APRIORI: 'DXE apriori',
+    parse('FFF12B8D-7696-4C8B-A985-2747075B4F50'): 'NV store',
 }

@@ -1,5 +1,5 @@
 """The tree of a flash image as text, one node a line."""
-from . import depex, ffs, guid, tree
+from . import depex, ffs, guid, pe, tree, varstore
 
 
 def _where(node):
@@ -22,7 +22,7 @@ def node_line(node):
     if node.kind == 'fv':
         name = guid.text(node.name) if node.name else '(no name)'
         run = tree.fv_run_address(node)
-        text = (f'FV {name} at {_where(node)} length 0x{node.length:X} '
+        text = (f'FV #{node.index} {name} at {_where(node)} length 0x{node.length:X} '
                 f'{guid.KNOWN.get(node.filesystem, guid.text(node.filesystem))} erase 0x{node.erase:02X}')
         if node.free_start is not None:
             text += f', 0x{node.length - node.free_start:X} free'
@@ -31,6 +31,8 @@ def node_line(node):
         return text
     if node.kind == 'free':
         return f'free space at {_where(node)} size 0x{node.size:X}'
+    if node.kind in ('store', 'data'):
+        return f'{varstore.KIND_NAMES[node.kind]} at {_where(node)} size 0x{node.size:X} {node.note}'
     if node.kind == 'file':
         kind = ffs.FILE_TYPES.get(node.type, f'type 0x{node.type:02X}')
         name = '(pad)' if node.type == ffs.FILE_PAD else guid.text(node.name)
@@ -55,7 +57,12 @@ def node_line(node):
     elif node.type in (ffs.SECTION_PEI_DEPEX, ffs.SECTION_DXE_DEPEX):
         text += ' ' + (node.depex if node.depex is not None else depex.postfix_text(body))
     elif node.type == ffs.SECTION_PE32 and node.image is not None:
-        text += f' ImageBase 0x{node.image.image_base:X} alignment 0x{node.image.section_alignment:X}'
+        image = node.image
+        text += (f' {pe.MACHINES.get(image.machine, ("0x%X" % image.machine,))[0]} {pe.MAGIC_NAMES[image.magic]}'
+                 f' ImageBase 0x{image.image_base:X} alignment 0x{image.section_alignment:X}')
+    elif node.type == ffs.SECTION_TE and node.image is not None:
+        image = node.image
+        text += f' {pe.MACHINES.get(image.machine, ("0x%X" % image.machine,))[0]} TE ImageBase 0x{image.image_base:X}'
     return text
 
 

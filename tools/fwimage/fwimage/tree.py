@@ -4,7 +4,7 @@ decompressed). Every node keeps its bytes and its place in its parent, so an
 edit can be carried back up to the image."""
 import struct
 
-from . import FwImageError, depex, ffs, guid, pe
+from . import FwImageError, depex, ffs, guid, pe, te, varstore
 
 FV_SIGNATURE = b'_FVH'
 FV_HEADER_MIN = 0x48
@@ -13,7 +13,7 @@ EFI_FVB2_ERASE_POLARITY = 0x800
 
 class Node:
     def __init__(self, kind, start, raw, parent=None):
-        self.kind = kind            # 'image', 'fv', 'file', 'section' or 'free'
+        self.kind = kind            # 'image', 'fv', 'file', 'section', 'free', 'store' or 'data'
         self.start = start          # offset in the parent's body
         self.raw = raw              # the node's own bytes, header included
         self.parent = parent
@@ -109,6 +109,10 @@ def parse_image(raw):
     if not root.children:
         detail = f' ({root.problems[0]})' if root.problems else ''
         raise FwImageError(f'no firmware volume found (no "_FVH" header with a valid length){detail}')
+    for index, fv in enumerate(n for n in root.walk() if n.kind == 'fv'):
+        fv.index = index
+    for fv in (n for n in root.walk() if n.kind == 'fv'):
+        _check_images_at_rest(fv)
     return root
 
 
@@ -154,7 +158,9 @@ def parse_fv(raw, start, parent, depth=0):
             else:
                 fv.name = bytes(raw[ext_offset:ext_offset + 16])
     if fv.filesystem not in (guid.FFS2, guid.FFS3):
-        fv.problems.append(f'file system {guid.text(fv.filesystem)} is not FFS; files not listed')
+        # Not a volume of files: a variable store is listed as one, any other
+        # format as data; both are kept byte for byte.
+        fv.children = varstore.parse(fv, raw, Node)
         return fv
     large_files = fv.filesystem == guid.FFS3
     at = fv.header_length
@@ -231,12 +237,16 @@ def parse_section(raw, start, kind, header, parent, depth):
             node.depex = depex.expression_text(body, kind == ffs.SECTION_DXE_DEPEX)
         except FwImageError as error:
             node.problems.append(str(error))
-    elif kind == ffs.SECTION_PE32:
+    elif kind in (ffs.SECTION_PE32, ffs.SECTION_TE):
+        node.image = None
         try:
-            node.image = pe.Pe32(body, 'PE32 image')
+            node.image = pe.Pe32(body, 'PE32 image') if kind == ffs.SECTION_PE32 else te.Te(body)
         except FwImageError as error:
-            node.image = None
             node.problems.append(str(error))
+        else:
+            problem = node.image.header_problem()
+            if problem:
+                node.problems.append(problem)
     elif kind == ffs.SECTION_FV_IMAGE:
         if body[40:44] != FV_SIGNATURE:
             node.problems.append('holds no firmware volume header')
@@ -297,13 +307,15 @@ def describe(node):
     where = f'0x{offset:X}' if offset is not None else f'FV+0x{node.fv_offset():X}' \
         if node.fv_offset() is not None else f'+0x{node.start:X}'
     if node.kind == 'fv':
-        return f'FV {guid.text(node.name) if node.name else "(no name)"} at {where}'
+        return f'{fv_label(node)} at {where}'
     fv = node.enclosing('fv')
-    in_fv = f' in FV {guid.text(fv.name)}' if fv is not None and getattr(fv, 'name', None) else ''
+    in_fv = f' in {fv_label(fv)}' if fv is not None and (getattr(fv, 'name', None) or hasattr(fv, 'index')) else ''
     if node.kind == 'file':
         return f'file {guid.text(node.name)} at {where}{in_fv}'
     if node.kind == 'free':
         return f'free space at {where}{in_fv}'
+    if node.kind in ('store', 'data'):
+        return f'{varstore.KIND_NAMES[node.kind]} at {where}{in_fv}'
     holder = node.enclosing('file')
     of = f' of file {guid.text(holder.name)}' if holder is not None else ''
     return f'section {ffs.SECTION_TYPES.get(node.type, "0x%02X" % node.type)} at {where}{of}{in_fv}'
@@ -311,14 +323,45 @@ def describe(node):
 
 # Queries used by the editor and the map.
 
-def find_fv(root, name_text):
-    name = guid.parse(name_text)
-    matches = [n for n in root.walk() if n.kind == 'fv' and n.name == name]
+def fv_label(fv):
+    """'FV GUID' for a named volume, 'FV #N' (its place in the map) for one without a name."""
+    if getattr(fv, 'name', None):
+        return f'FV {guid.text(fv.name)}'
+    return f'FV #{fv.index}' if hasattr(fv, 'index') else 'FV (no name)'
+
+
+def find_fv(root, selector):
+    """The volume `selector` names: a GUID (the volume's name), #N or N (its
+    number in the map, counted from 0 in map order, nested volumes included)
+    or @OFFSET (where it starts in the flash image)."""
+    volumes = [n for n in root.walk() if n.kind == 'fv']
+    text = selector.strip()
+    if text.startswith('@'):
+        try:
+            offset = int(text[1:], 0)
+        except ValueError:
+            raise FwImageError(f'"{selector}" is not a volume offset (@ and a number, e.g. @0x84000)') from None
+        matches = [n for n in volumes if n.image_offset() == offset]
+        if not matches:
+            starts = ', '.join(f'@0x{n.image_offset():X}' for n in volumes if n.image_offset() is not None)
+            raise FwImageError(f'no firmware volume starts at 0x{offset:X} in the image (volumes in the flash '
+                               f'image start at {starts}; volumes inside packed sections are chosen by number)')
+        return matches[0]
+    number = text[1:] if text.startswith('#') else text
+    if number.isdigit():
+        index = int(number)
+        if index >= len(volumes):
+            raise FwImageError(f'no firmware volume #{index} in the image (it has {len(volumes)}, #0 to '
+                               f'#{len(volumes) - 1})')
+        return volumes[index]
+    name = guid.parse(text)
+    matches = [n for n in volumes if n.name == name]
     if not matches:
-        names = ', '.join(guid.text(n.name) for n in root.walk() if n.kind == 'fv' and n.name)
-        raise FwImageError(f'no firmware volume named {name_text} in the image (volumes: {names or "none named"})')
+        names = ', '.join(guid.text(n.name) for n in volumes if n.name)
+        raise FwImageError(f'no firmware volume named {text} in the image (volumes: {names or "none named"})')
     if len(matches) > 1:
-        raise FwImageError(f'{len(matches)} firmware volumes are named {name_text}')
+        raise FwImageError(f'{len(matches)} firmware volumes are named {text}; choose one by number '
+                           f'({", ".join(f"#{n.index}" for n in matches)})')
     return matches[0]
 
 
@@ -351,20 +394,31 @@ def section_offset_in_file(section, file_node):
     return offset
 
 
-def fv_run_addresses(fv):
-    """The addresses the FV executes at by the images already placed in it:
-    each PE32 image executing in place was linked at the address of its data."""
-    bases = set()
+def fv_images(fv):
+    """(file, section, offset of the image data in the FV) of every PE32, PE32+
+    and TE image stored directly in the FV's files."""
     for file_node in fv.children:
         if file_node.kind != 'file':
             continue
         for section in image_sections(file_node):
-            image = getattr(section, 'image', None)
-            if section.type != ffs.SECTION_PE32 or image is None:
-                continue
-            data = file_node.start + section_offset_in_file(section, file_node) + section.header_size
-            if image.image_base:
-                bases.add((image.image_base - data) & 0xFFFFFFFF)
+            if getattr(section, 'image', None) is not None:
+                yield file_node, section, file_node.start + section_offset_in_file(section, file_node) + \
+                    section.header_size
+
+
+def fv_run_addresses(fv):
+    """The addresses the FV executes at by the images already placed in it:
+    each image executing in place was linked at the address of its data (a
+    TE image at that of its header, which stands where the stripped headers
+    ended)."""
+    bases = set()
+    for _, section, data in fv_images(fv):
+        image = section.image
+        if image.image_base:
+            linked = image.header_address() if section.type == ffs.SECTION_TE else image.image_base
+            # A PE32 image lives in a 32-bit address space; PE32+ and TE images may not.
+            wide = section.type == ffs.SECTION_TE or image.plus
+            bases.add((linked - data) & (0xFFFFFFFFFFFFFFFF if wide else 0xFFFFFFFF))
     return bases
 
 
@@ -372,6 +426,27 @@ def fv_run_address(fv):
     """Where the FV executes; None when no image tells, or when they disagree."""
     bases = fv_run_addresses(fv)
     return bases.pop() if len(bases) == 1 else None
+
+
+def _check_images_at_rest(fv):
+    """In a volume with a fixed run address, a PEIM's image that does not
+    start on its section alignment cannot run: the PEI Foundation refuses it
+    before memory, and after memory it would be loaded elsewhere."""
+    run = fv_run_address(fv)
+    if run is None:
+        return
+    for file_node, section, data in fv_images(fv):
+        if file_node.type not in ffs.PEIM_FILE_TYPES or section.type != ffs.SECTION_PE32:
+            continue
+        alignment = section.image.section_alignment
+        if (run + data) % alignment:
+            section.problems.append(f'image at 0x{run + data:X} (the volume runs at 0x{run:X}) is off its section '
+                                    f'alignment 0x{alignment:X}; PEI does not run it')
+
+
+def machines(fv):
+    """The machines of the images stored directly in the FV's files."""
+    return {section.image.machine for _, section, _ in fv_images(fv)}
 
 
 def apriori_guids(file_node):

@@ -1,6 +1,7 @@
-"""Fuzzing fwimage: damaged copies of Debian's OVMF image, of a small image
-holding OVMF's PEI volume in an LZMA section, of our FFS files and of our
-PE32 image, run through `map`, `insert`, `ffs` and `strip`.
+"""Fuzzing fwimage: damaged copies of Debian's 32-bit OVMF image, of its X64
+OVMF image (PE32+ images, X64 PEI), of a small image holding the 32-bit PEI
+volume in an LZMA section, of our FFS files and of our PE32 image, run
+through `map`, `insert`, `ffs` and `strip`.
 
 Each run takes one input and one mutation: byte flips, a cut, bytes taken
 out, or a header-aware change of a field the parser reads (volume, file and
@@ -24,7 +25,7 @@ Runs are numbered; run i of seed s is the same input and mutation on every
 machine, so a failure is replayed with --seed s --only i. The inputs come
 from the environment as for the other tests (FWIMAGE_OVMF_CODE,
 FWIMAGE_CMOS_EFI, FWIMAGE_CMOS_FFS, FWIMAGE_CONSUMER_FFS,
-FWIMAGE_DRIVER_FFS).
+FWIMAGE_DRIVER_FFS, FWIMAGE_FIRMWARE_IMAGES).
 
 Usage: fuzz_fwimage.py [--seed S] [--runs N] [--jobs J] [--timeout T] [--only I] [--keep DIR]"""
 import argparse
@@ -44,18 +45,21 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import synthetic  # noqa: E402
-from fwimage import FwImageError, cli, edit, ffs, guid, pe, tree  # noqa: E402
+from fwimage import FwImageError, cli, depex, edit, ffs, guid, pe, tree  # noqa: E402
 
 PEI_FV = '6938079B-B503-4E3D-9D24-B28337A25806'
 SMALL_OUTER = '8A4A1C6E-0000-4000-8000-0000000000F0'
 CONSUMER = guid.parse('2A97FBAA-BE87-4324-A48B-5784F77A58E3')
+# What goes into the X64 image's PEI volume: a PEIM without an image, so
+# that the machine check lets it in and the insertion itself is fuzzed.
+RAW_PEIM = guid.parse('5C1F3A2B-0000-4000-8000-0000000000F2')
 SENTINEL = b'output before the run'
 
 # (target, command, weight): OVMF runs cost up to a second each (its 13 MB
 # volume unpacked, and packed again after an accepted insert), the others
 # milliseconds.
 PLAN = [
-    ('ovmf', 'map', 4), ('ovmf', 'insert', 2),
+    ('ovmf', 'map', 4), ('ovmf', 'insert', 2), ('x64', 'map', 2), ('x64', 'insert', 1),
     ('small', 'map', 20), ('small', 'insert', 30),
     ('ffs', 'insert', 28), ('pe32', 'ffs', 8), ('pe32', 'strip', 8),
 ]
@@ -89,8 +93,11 @@ class Inputs:
         holder = ffs.build_file(guid.parse('3C4E1A94-6C2D-4C9B-9A1E-2E6A1B0C5D7F'), 0x0B, 0,
                                 synthetic.lzma_section(inner))
         self.small = synthetic.fv(SMALL_OUTER, ffs.align(len(holder) + 0x20000, 0x1000), holder)
+        self.x64 = read(os.path.join(env['FWIMAGE_FIRMWARE_IMAGES'], 'ovmf', 'OVMF_CODE.fd'))
+        body = ffs.depex_section(depex.and_of([])) + bytes(2) + ffs.section(ffs.SECTION_RAW, bytes(range(256)))
+        self.raw_peim = ffs.build_file(RAW_PEIM, ffs.FILE_PEIM, 0, body)
         self.fields = {'ovmf': image_fields(self.ovmf, unpacked=False), 'small': image_fields(self.small, True),
-                       'pe32': pe_fields(self.efi, 0)}
+                       'x64': image_fields(self.x64, False), 'pe32': pe_fields(self.efi, 0)}
         self.ffs_fields = [file_fields(raw) for raw in self.ffs]
 
 
@@ -101,9 +108,11 @@ def pe_fields(image, at):
     except FwImageError:
         return []
     optional = at + header.optional
-    fields = [(at + 0x3C, 4), (at + header.pe + 6, 2), (at + header.pe + 20, 2), (optional + 28, 4),
-              (optional + 32, 4), (optional + 36, 4), (optional + 56, 4), (optional + 60, 4), (optional + 92, 4),
-              (optional + 96 + 40, 4), (optional + 96 + 44, 4)]
+    base = (optional + 24, 8) if header.plus else (optional + 28, 4)
+    directories = optional + (112 if header.plus else 96)
+    fields = [(at + 0x3C, 4), (at + header.pe + 4, 2), (at + header.pe + 6, 2), (at + header.pe + 20, 2),
+              (optional, 2), base, (optional + 32, 4), (optional + 36, 4), (optional + 56, 4), (optional + 60, 4),
+              (directories - 4, 4), (directories + 40, 4), (directories + 44, 4)]
     table = optional + struct.unpack_from('<H', image, at + header.pe + 20)[0]
     for index in range(header.section_count):
         fields += [(table + 40 * index + field, 4) for field in (8, 12, 16, 20)]
@@ -256,7 +265,15 @@ def run_one(seed, index, work, inputs, timeout):
     with open(output, 'wb') as out:
         out.write(SENTINEL)
     given = os.path.join(work, 'in.bin')
-    if target in ('ovmf', 'small'):
+    if target == 'x64':
+        raw, what = mutate(rng, inputs.x64, inputs.fields['x64'])
+        ffs_path = os.path.join(work, 'raw.ffs')
+        with open(ffs_path, 'wb') as out:
+            out.write(inputs.raw_peim)
+        argv = {'map': ['map', given],
+                'insert': ['insert', given, '-o', output, '--fv', PEI_FV, '--file', ffs_path, '--lzma-preset', '0']
+                }[command]
+    elif target in ('ovmf', 'small'):
         raw, what = mutate(rng, getattr(inputs, target), inputs.fields[target], unpacked_ok=target == 'small')
         ffs_path = os.path.join(work, 'consumer.ffs')
         with open(ffs_path, 'wb') as out:
@@ -335,7 +352,7 @@ def check(status, errors, target, command, raw, output, work):
         root = tree.parse_image(written)
         fv = tree.find_fv(root, PEI_FV)
         names = {n.name for n in fv.children if n.kind == 'file'}
-        wanted = CONSUMER if target != 'ffs' else ffs_name(raw)
+        wanted = {'ffs': ffs_name(raw), 'x64': RAW_PEIM}.get(target, CONSUMER)
         if wanted not in names:
             return 'accepted output lacks the inserted file'
     elif command == 'ffs':

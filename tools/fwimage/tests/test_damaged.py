@@ -5,11 +5,11 @@ the output left as it was; and the rules for the output file.
 
 Inputs as for test_fwimage.py (FWIMAGE_OVMF_CODE, FWIMAGE_CMOS_EFI,
 FWIMAGE_CMOS_FFS, FWIMAGE_CONSUMER_FFS)."""
-import contextlib
-import io
 import os
+import shutil
 import stat
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -20,30 +20,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import synthetic  # noqa: E402
-from fwimage import cli, edit, ffs, guid, pe, tree  # noqa: E402
+from fwimage import edit, ffs, guid, pe, tree  # noqa: E402
+from harness import read, run_cli  # noqa: E402
 
 ENV = os.environ
 PEI_FV = '6938079B-B503-4E3D-9D24-B28337A25806'
 SEC_FV = '763BED0D-DE9F-48F5-81F1-3E90E1B1A015'
 PLAIN_FV = '8A4A1C6E-0000-4000-8000-000000000003'
 PEIM_NAME = '5C1F3A2B-0000-4000-8000-0000000000E1'
-
-
-def read(path):
-    with open(path, 'rb') as handle:
-        return handle.read()
-
-
-def run_cli(*argv):
-    """fwimage's status, standard output and standard error. Any exception
-    but a usage exit is a fault of the tool and fails the test."""
-    out, errors = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stderr(errors), contextlib.redirect_stdout(out):
-        try:
-            status = cli.main([str(a) for a in argv])
-        except SystemExit as usage:
-            status = usage.code
-    return status, out.getvalue(), errors.getvalue()
+OTHER_FV = '8A4A1C6E-0000-4000-8000-000000000004'
+INNER_FV = '8A4A1C6E-0000-4000-8000-000000000005'
 
 
 def fixed_fv_checksum(raw, at):
@@ -53,6 +39,43 @@ def fixed_fv_checksum(raw, at):
     struct.pack_into('<H', raw, at + 50, 0)
     struct.pack_into('<H', raw, at + 50, -sum(struct.unpack_from(f'<{header // 2}H', raw, at)) & 0xFFFF)
     return bytes(raw)
+
+
+def with_fv_field(raw, offset, fmt, value):
+    """A volume with one header field changed and its checksum made right again."""
+    raw = bytearray(raw)
+    struct.pack_into(fmt, raw, offset, value)
+    return fixed_fv_checksum(raw, 0)
+
+
+def with_lzma_field(raw, offset, fmt, value):
+    """synthetic.nested's image with one field of its LZMA header changed."""
+    root = tree.parse_image(raw)
+    section = next(n for n in root.walk() if n.kind == 'section' and n.decoded)
+    raw = bytearray(raw)
+    struct.pack_into(fmt, raw, section.image_offset() + section.data_offset + offset, value)
+    return bytes(raw)
+
+
+def with_relocation_block_size(image, size):
+    """A PE32 image whose first base relocation block says `size` bytes."""
+    image = bytearray(image)
+    header = pe.Pe32(image)
+    struct.pack_into('<I', image, header.file_offset(header.reloc_rva) + 4, size)
+    return bytes(image)
+
+
+def with_machine(image, machine):
+    image = bytearray(image)
+    struct.pack_into('<H', image, pe.Pe32(image).pe + 4, machine)
+    return bytes(image)
+
+
+def with_pe_header_at(image, at):
+    image = bytearray(image)
+    struct.pack_into('<I', image, 0x3C, at)
+    image[at:at + 4] = b'PE\0\0'
+    return bytes(image)
 
 
 def with_image_option(image, offset, fmt, value):
@@ -96,6 +119,11 @@ class DamagedInputTest(unittest.TestCase):
             'SectionAlignment 0': with_image_option(cmos_efi, 32, '<I', 0),
             'SectionAlignment below FileAlignment': with_image_option(cmos_efi, 32, '<I', 0x10),
             'SectionAlignment 0x80000000': with_image_option(cmos_efi, 32, '<I', 0x80000000),
+            'PE signature in the last 20 bytes': with_pe_header_at(cmos_efi, len(cmos_efi) - 20),
+            'relocation block of size 0': with_relocation_block_size(cmos_efi, 0),
+            'relocation block of size 6': with_relocation_block_size(cmos_efi, 6),
+            'relocation block of odd size 9': with_relocation_block_size(cmos_efi, 9),
+            'machine 0x1C0': with_machine(cmos_efi, 0x01C0),
         }
         cls.pe32, cls.pe_ffs = {}, {}
         for i, (label, image) in enumerate(images.items()):
@@ -121,6 +149,31 @@ class DamagedInputTest(unittest.TestCase):
             'large-file header at the volume end': put('large.fd', bytes(ffs3)),
         }
         cls.plain = put('plain.fd', synthetic.fv(PLAIN_FV, 0x8000))
+        plain = read(cls.plain)
+        other = synthetic.fv(OTHER_FV, 0x8000)
+        nested = synthetic.nested(OTHER_FV, 0x4000, INNER_FV, 0x10000)
+        lzma_size = len(next(n for n in tree.parse_image(nested).walk() if n.kind == 'section' and n.decoded).body)
+
+        def large_section(size):
+            body = struct.pack('<II', 0xFFFFFF | ffs.SECTION_RAW << 24, size) + bytes(8)
+            return synthetic.fv(PLAIN_FV, 0x8000, ffs.build_file(guid.parse(PEIM_NAME), ffs.FILE_FREEFORM, 0, body))
+
+        # A PEIM linked where it is stored, 0x1C bytes off its 32-byte
+        # section alignment, in a volume that runs at 0x900000 by that image.
+        misplaced_image = with_image_option(cmos_efi, 28, '<I', 0x900000 + 0x78 + 0x24)
+        misplaced = synthetic.fv(PLAIN_FV, 0x8000, synthetic.peim_with_image(PEIM_NAME, misplaced_image))
+        cls.images.update({
+            'odd volume header length': put('odd.fd', other + with_fv_field(plain, 48, '<H', 0x49)),
+            'block map covering more than the volume': put('blocks.fd', with_fv_field(plain, 56, '<I', 9)),
+            'extended header offset not 4-aligned': put('ext.fd', other + with_fv_field(plain, 52, '<H', 0x4A)),
+            'large section header of size 4': put('large4.fd', large_section(4)),
+            'large section header of size 7': put('large7.fd', large_section(7)),
+            'LZMA properties byte 0xE1': put('lzma-e1.fd', with_lzma_field(nested, 0, '<B', 0xE1)),
+            'LZMA size unknown': put('lzma-unknown.fd', with_lzma_field(nested, 5, '<Q', 0xFFFFFFFFFFFFFFFF)),
+            'LZMA header understating the payload': put('lzma-less.fd',
+                                                        with_lzma_field(nested, 5, '<Q', lzma_size - 1)),
+            'PEIM off its section alignment at rest': put('misplaced.fd', misplaced),
+        })
         cls.output = os.path.join(w, 'out.fd')
 
     @classmethod
@@ -162,6 +215,26 @@ class DamagedInputTest(unittest.TestCase):
             ('large-file header at the volume end', i['large-file header at the volume end'], PLAIN_FV,
              r'FV 8A4A1C6E-0000-4000-8000-000000000003 at 0x0: file at 0x3FE8: large-file header runs past the end '
              r'of the FV \(0x18 bytes left\)'),
+            ('odd volume header length', i['odd volume header length'], OTHER_FV,
+             r'image: FV header at 0x8000: header length 0x49 is not an even value from 0x48 to its length 0x8000'),
+            ('block map covering more than the volume', i['block map covering more than the volume'], PLAIN_FV,
+             r'FV 8A4A1C6E-0000-4000-8000-000000000003 at 0x0: block map covers 0x9000 bytes, the FV is 0x8000'),
+            ('extended header offset not 4-aligned', i['extended header offset not 4-aligned'], OTHER_FV,
+             r'FV #1 at 0x8000: extended header offset 0x4A is not 4-byte aligned past the header'),
+            ('large section header of size 4', i['large section header of size 4'], PLAIN_FV,
+             r'file 5C1F3A2B-.* at 0x78 in FV 8A4A1C6E-.*: section at 0x18 has size 0x4, smaller than its 8-byte '
+             r'header'),
+            ('large section header of size 7', i['large section header of size 7'], PLAIN_FV,
+             r'section at 0x18 has size 0x7, smaller than its 8-byte header'),
+            ('LZMA properties byte 0xE1', i['LZMA properties byte 0xE1'], INNER_FV,
+             r'LZMA section: LZMA properties byte 0xE1 is not lc/lp/pb'),
+            ('LZMA size unknown', i['LZMA size unknown'], INNER_FV,
+             r'LZMA section: LZMA header gives no size \("unknown"\)'),
+            ('LZMA header understating the payload', i['LZMA header understating the payload'], INNER_FV,
+             r'LZMA section: LZMA header says 65539 bytes, data holds more'),
+            ('PEIM off its section alignment at rest', i['PEIM off its section alignment at rest'], PLAIN_FV,
+             r'section PE32 at 0x98 of file 5C1F3A2B-.*: image at 0x90009C \(the volume runs at 0x900000\) is off '
+             r'its section alignment 0x20; PEI does not run it'),
         ] + [(f'PE32 image: {label}', path, PLAIN_FV, message) for label, path, message in (
             ('short optional header', self.pe_fv['short optional header'],
              r'section PE32 at 0x.* of file 5C1F3A2B-.*: PE32 image: optional header of 0x10 bytes ends before its '
@@ -169,7 +242,13 @@ class DamagedInputTest(unittest.TestCase):
             ('SectionAlignment 0', self.pe_fv['SectionAlignment 0'],
              r'PE32 image: SectionAlignment 0x0 is not a power of two'),
             ('SectionAlignment below FileAlignment', self.pe_fv['SectionAlignment below FileAlignment'],
-             r'PE32 image: SectionAlignment 0x10 is below its FileAlignment 0x20'))]
+             r'PE32 image: SectionAlignment 0x10 is below its FileAlignment 0x20'),
+            ('PE signature in the last 20 bytes', self.pe_fv['PE signature in the last 20 bytes'],
+             r'PE32 image: its PE and COFF headers at 0x[0-9A-F]+ run past the end of the image'),
+            ('relocation block of size 0', self.pe_fv['relocation block of size 0'],
+             r'PE32 image: base relocation block at RVA 0x[0-9A-F]+ has size 0 '),
+            ('relocation block of odd size 9', self.pe_fv['relocation block of odd size 9'],
+             r'PE32 image: base relocation block at RVA 0x[0-9A-F]+ has size 9 '))]
         for label, image, fv, message in cases:
             with self.subTest(label, command='map'):
                 status, out, errors = run_cli('map', image)
@@ -188,15 +267,76 @@ class DamagedInputTest(unittest.TestCase):
                          r'header checksum wrong\n$')
         self.assertEqual([p for _, p in tree.problems(tree.parse_image(read(self.output)))],
                          ['header checksum wrong'])
+        # ... but never into a volume whose own header cannot be trusted.
+        self.keep_output()
+        status, _, errors = run_cli('insert', i['block map covering more than the volume'], '-o', self.output, '--fv',
+                                    PLAIN_FV, '--file', ENV['FWIMAGE_CONSUMER_FFS'], '--force')
+        self.refused(status, errors, r'^fwimage: error: FV 8A4A1C6E-0000-4000-8000-000000000003: block map covers '
+                     r'0x9000 bytes, the FV is 0x8000\n$')
+
+    def test_unusual_inputs_that_are_taken(self):
+        w = self.work.name
+        name = guid.parse(PEIM_NAME)
+        deleted = bytearray(synthetic.raw_peim(PEIM_NAME, 0x40))
+        deleted[23] = ffs.stored_state(ffs.STATE_VALID | ffs.EFI_FILE_DELETED, 1)
+        # A 0x58-byte file puts the free space at 0xD0: a file whose data must
+        # be 128-byte aligned then needs a gap of exactly one pad file header.
+        filler = ffs.build_file(guid.parse('5C1F3A2B-0000-4000-8000-0000000000E2'), ffs.FILE_RAW, 0, bytes(0x40))
+        aligned = ffs.build_file(guid.parse('5C1F3A2B-0000-4000-8000-0000000000E3'), ffs.FILE_FREEFORM, 0x10,
+                                 ffs.section(ffs.SECTION_RAW, bytes(0x20)))
+        paths = {}
+        for label, data in (('deleted.fd', synthetic.fv(PLAIN_FV, 0x8000, bytes(deleted))),
+                            ('renamed.ffs', synthetic.raw_peim(PEIM_NAME, 0x40)),
+                            ('filler.fd', synthetic.fv(PLAIN_FV, 0x8000, filler)), ('aligned.ffs', aligned),
+                            ('top.fd', synthetic.fv(PLAIN_FV, 0x4000))):
+            paths[label] = os.path.join(w, label)
+            with open(paths[label], 'wb') as out:
+                out.write(data)
+        consumer = ENV['FWIMAGE_CONSUMER_FFS']
+        cases = [
+            ('a name held only by a deleted file', [paths['deleted.fd'], '--file', paths['renamed.ffs']]),
+            ('a gap of one pad file header', [paths['filler.fd'], '--file', paths['aligned.ffs']]),
+            ('a volume that ends at 4 GiB', [paths['top.fd'], '--file', consumer, '--fv-base', '0xFFFFC000',
+                                             '--rebase']),
+        ]
+        results = {}
+        for label, argv in cases:
+            with self.subTest(label):
+                status, _, errors = run_cli('insert', argv[0], '-o', self.output, '--fv', PLAIN_FV, *argv[1:])
+                self.assertEqual(status, 0, errors)
+                self.assertNotIn('error', errors)
+                root = tree.parse_image(read(self.output))
+                self.assertEqual(tree.problems(root), [])
+                results[label] = root.children[0]
+        files = [(n.name, n.start, n.size, n.state & ffs.EFI_FILE_DELETED) for n in
+                 results['a name held only by a deleted file'].children if n.kind == 'file' and n.name == name]
+        self.assertEqual([deleted_flag for *_, deleted_flag in files], [ffs.EFI_FILE_DELETED, 0])
+        layout = [(n.type, n.start, n.size) for n in results['a gap of one pad file header'].children
+                  if n.kind == 'file'][1:]
+        self.assertEqual(layout[:3], [(ffs.FILE_RAW, 0x78, 0x58), (ffs.FILE_PAD, 0xD0, 0x18),
+                                      (ffs.FILE_FREEFORM, 0xE8, len(aligned))])
+        top = results['a volume that ends at 4 GiB']
+        placed = next(n for n in top.children if n.kind == 'file' and n.type == ffs.FILE_PEIM)
+        (image,) = tree.image_sections(placed)
+        address = 0xFFFFC000 + placed.start + tree.section_offset_in_file(image, placed) + image.header_size
+        self.assertEqual(image.image.image_base, address)
 
     def test_pe32_images_that_cannot_be_right(self):
+        # label, what the refusals name, the commands that take the image
+        # (stripping does not place or load an image: an alignment or a
+        # machine is no fault there)
         cases = [
-            ('short optional header', 'optional header of 0x10 bytes ends before its data directories'),
-            ('SectionAlignment 0', 'SectionAlignment 0x0 is not a power of two'),
-            ('SectionAlignment below FileAlignment', 'SectionAlignment 0x10 is below its FileAlignment 0x20'),
-            ('SectionAlignment 0x80000000', None),
+            ('short optional header', 'optional header of 0x10 bytes ends before its data directories', ()),
+            ('SectionAlignment 0', 'SectionAlignment 0x0 is not a power of two', ()),
+            ('SectionAlignment below FileAlignment', 'SectionAlignment 0x10 is below its FileAlignment 0x20', ()),
+            ('SectionAlignment 0x80000000', None, ('strip',)),
+            ('PE signature in the last 20 bytes', 'its PE and COFF headers at 0x[0-9A-F]+ run past the end', ()),
+            ('relocation block of size 0', 'base relocation block at RVA 0x[0-9A-F]+ has size 0 ', ()),
+            ('relocation block of size 6', 'base relocation block at RVA 0x[0-9A-F]+ has size 6 ', ()),
+            ('relocation block of odd size 9', 'base relocation block at RVA 0x[0-9A-F]+ has size 9 ', ()),
+            ('machine 0x1C0', 'machine 0x1C0 is no machine a UEFI or PI module is built for', ('strip',)),
         ]
-        for label, message in cases:
+        for label, message, takes in cases:
             for command in ('ffs', 'strip', 'insert'):
                 with self.subTest(label, command=command):
                     self.keep_output()
@@ -207,10 +347,9 @@ class DamagedInputTest(unittest.TestCase):
                         argv = ['strip', self.pe32[label], '-o', self.output]
                     else:
                         argv = ['insert', self.plain, '-o', self.output, '--fv', PLAIN_FV,
-                                '--file', self.pe_ffs[label]]
+                                '--file', self.pe_ffs[label], '--rebase', '--fv-base', '0x900000']
                     status, _, errors = run_cli(*argv)
-                    if message is None and command == 'strip':
-                        # Stripping does not place the image: a large alignment is no fault there.
+                    if command in takes:
                         self.assertEqual(status, 0, errors)
                         continue
                     expected = message or {'ffs': 'would need a file past the 16 MiB',
@@ -312,6 +451,25 @@ class OutputFileTest(unittest.TestCase):
                 self.assertEqual(read(read_only), b'kept')
         self.assertEqual([n for n in os.listdir(self.work.name) if n.startswith('.fwimage-')], [])
 
+    def test_an_output_another_user_owns_is_not_replaced_in_a_folder_anyone_may_write(self):
+        if os.geteuid() != 0:
+            self.skipTest('needs root to run fwimage as another user')
+        tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'fwimage.py')
+        # The system's interpreter: the one running the tests may live where that user cannot reach.
+        interpreter = shutil.which('python3', path=os.defpath) or sys.executable
+        os.chmod(self.work.name, 0o777)
+        os.chmod(self.efi, 0o644)
+        owned = self.path('owned.efi')
+        with open(owned, 'wb') as out:
+            out.write(b'kept')
+        os.chmod(owned, 0o644)
+        result = subprocess.run([interpreter, tool, 'strip', self.efi, '-o', owned], user=65534, group=65534,
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertRegex(result.stderr, r'^fwimage: error: cannot write .*owned.efi: it is read-only; not replaced\n$')
+        self.assertEqual(read(owned), b'kept')
+        self.assertEqual([n for n in os.listdir(self.work.name) if n.startswith('.fwimage-')], [])
+
     def test_in_place_mode_and_symbolic_links(self):
         status, _, errors = run_cli('strip', self.efi, '-o', self.efi, '--in-place')
         self.assertEqual((status, errors), (0, ''))
@@ -347,7 +505,12 @@ class OutputFileTest(unittest.TestCase):
         self.assertRegex(errors, r'^fwimage: error: output .* is the FFS file')
         status, _, errors = run_cli('insert', image, '-o', image, '--in-place', '--fv', inner, '--file', consumer,
                                     '-q')
-        self.assertEqual((status, errors), (0, ''))
+        # An empty volume with no image around it: nothing to judge the module by, and that is said.
+        self.assertEqual(status, 0, errors)
+        self.assertRegex(errors, r'^fwimage: warning: CmosConsumerPei.ffs: no image in FV 8A4A1C6E-.* or the volumes '
+                         r'around it tells their machine; IA32 \(0x14C\) is not checked\n'
+                         r'fwimage: warning: CmosConsumerPei.ffs: FV 8A4A1C6E-.* holds no files; the PEIM goes into '
+                         r'it as asked\n$')
         self.assertNotEqual(read(image), before)
 
 

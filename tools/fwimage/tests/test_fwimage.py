@@ -203,13 +203,15 @@ VARIABLE_ARCH = '1E5668E2-8481-11D4-BCF1-0080C73C8881'
 VARIABLE_WRITE_ARCH = '6441F818-6362-4E44-B570-7DBA31DD2453'
 TEST_DRIVER = guid.parse('3F0E5B7A-6D1C-4E8B-9A2F-0C4D7E1B2A93')
 PAGE_DRIVER = guid.parse('3F0E5B7A-6D1C-4E8B-9A2F-0C4D7E1B2A94')
+APRIORI_DRIVER = guid.parse('3F0E5B7A-6D1C-4E8B-9A2F-0C4D7E1B2A95')
 
 
 class OvmfDxeInsertTest(unittest.TestCase):
     """DXE driver files into OVMF's DXE volume (LZMA-packed beside the PEI
     volume): the build helper's file with the variable arch protocols as its
-    depex, and one built here whose image asks for 4 KiB alignment and whose
-    depex uses OR, NOT and TRUE, appended to the DXE apriori list."""
+    depex, one built here whose image asks for 4 KiB alignment and whose
+    depex uses OR, NOT and TRUE, and one with a TRUE depex appended to the
+    DXE apriori list."""
 
     @classmethod
     def setUpClass(cls):
@@ -225,9 +227,14 @@ class OvmfDxeInsertTest(unittest.TestCase):
                                  '--pe32', os.path.join(w, 'page.efi'), '--depex', cls.expression,
                                  '-o', cls.page_ffs)
         assert status == 0, errors
+        cls.apriori_ffs = os.path.join(w, 'apriori.ffs')
+        status, errors = run_cli('ffs', '--type', 'driver', '--name', guid.text(APRIORI_DRIVER), '--pe32',
+                                 ENV['FWIMAGE_CMOS_EFI'], '-o', cls.apriori_ffs)
+        assert status == 0, errors
         cls.out = os.path.join(w, 'ovmf-dxe.fd')
         status, errors = run_cli('insert', ENV['FWIMAGE_OVMF_CODE'], '-o', cls.out, '--fv', DXE_FV,
-                                 '--file', ENV['FWIMAGE_DRIVER_FFS'], '--apriori', cls.page_ffs)
+                                 '--file', ENV['FWIMAGE_DRIVER_FFS'], '--file', cls.page_ffs,
+                                 '--apriori', cls.apriori_ffs)
         assert status == 0, errors
         cls.old = tree.parse_image(read(ENV['FWIMAGE_OVMF_CODE']))
         cls.new = tree.parse_image(read(cls.out))
@@ -261,7 +268,7 @@ class OvmfDxeInsertTest(unittest.TestCase):
             self.assertEqual(data % alignment, 0, f'{path}: image at FV offset 0x{data:X}')
         self.assertEqual([(n.kind, n.problems) for n in self.new.walk() if n.problems], [])
         apriori = file_named(dxe, guid.DXE_APRIORI)
-        self.assertEqual(tree.apriori_guids(apriori)[-1], PAGE_DRIVER)
+        self.assertEqual(tree.apriori_guids(apriori)[-1], APRIORI_DRIVER)
         self.assertEqual(tree.apriori_guids(apriori)[:-1], tree.apriori_guids(file_named(
             tree.find_fv(self.old, DXE_FV), guid.DXE_APRIORI)))
         errors = io.StringIO()
@@ -436,11 +443,28 @@ class RefusalTest(unittest.TestCase):
         cmos = read(ENV['FWIMAGE_CMOS_FFS'])
         bad_checksum = bytearray(cmos)
         bad_checksum[16] ^= 0x01
+        # Header valid, data not: a file whose writing never ended (the state is outside both checksums).
+        unfinished = bytearray(cmos)
+        unfinished[23] = ffs.stored_state(ffs.EFI_FILE_HEADER_CONSTRUCTION | ffs.EFI_FILE_HEADER_VALID, 1)
+        # An empty volume packed inside an outer one whose PEIM is IA32: an
+        # ARM PEIM for the inner volume is judged by the outer one's image.
+        efi = bytearray(read(ENV['FWIMAGE_CMOS_EFI']))
+        struct.pack_into('<H', efi, pe.Pe32(efi).pe + 4, 0x01C2)
+        arm = cli.build_ffs(guid.parse('5C1F3A2B-0000-4000-8000-00000000000D'), ffs.FILE_PEIM, bytes(efi), None,
+                            depex.and_of([]))
+        inner = ffs.section(ffs.SECTION_FV_IMAGE, synthetic.fv('8A4A1C6E-0000-4000-8000-000000000006', 0x10000))
+        holder = ffs.build_file(guid.parse('3C4E1A94-6C2D-4C9B-9A1E-2E6A1B0C5D7F'), 0x0B, 0,
+                                synthetic.lzma_section(inner))
+        around = synthetic.fv('8A4A1C6E-0000-4000-8000-000000000007', 0x8000,
+                              holder + b'\xff' * (-len(holder) % 8) + cmos)
         cls.files = {
+            'arm': put('arm.ffs', arm),
+            'around': put('around.fd', around),
             'big': put('big.ffs', synthetic.raw_peim('5C1F3A2B-0000-4000-8000-00000000000B', 0xC0000)),
             'fits-unpacked': put('random.ffs', synthetic.raw_peim('5C1F3A2B-0000-4000-8000-00000000000C', 0x8000)),
             'truncated': put('truncated.ffs', cmos[:-8]),
             'bad-checksum': put('bad-checksum.ffs', bytes(bad_checksum)),
+            'unfinished': put('unfinished.ffs', bytes(unfinished)),
             'nested': put('nested.fd', synthetic.nested('8A4A1C6E-0000-4000-8000-000000000001', 0x4000,
                                                         '8A4A1C6E-0000-4000-8000-000000000002', 0x10000)),
             'no-images': put('plain.fd', synthetic.fv('8A4A1C6E-0000-4000-8000-000000000003', 0x4000)),
@@ -462,9 +486,15 @@ class RefusalTest(unittest.TestCase):
             ('truncated FFS file', [ovmf, '--fv', PEI_FV, '--file', f['truncated']], 'header says 0x'),
             ('FFS header checksum wrong', [ovmf, '--fv', PEI_FV, '--file', f['bad-checksum']],
              'header checksum wrong'),
+            ('FFS file not "data valid"', [ovmf, '--fv', PEI_FV, '--file', f['unfinished']],
+             'unfinished.ffs: state byte 0xFC is not "data valid"'),
+            ('a foreign machine judged by the volume around', [f['around'], '--fv', '8A4A1C6E-0000-4000-8000-000000000006',
+                                                                '--file', f['arm']],
+             'arm.ffs: its image is for ARM (0x1C2), the images in FV 8A4A1C6E-0000-4000-8000-000000000006 are for '
+             'IA32 (0x14C) (it holds none; FV 8A4A1C6E-0000-4000-8000-000000000007 around it has)'),
             ('not a firmware image', [cmos, '--fv', PEI_FV, '--file', cmos], 'no firmware volume found'),
             ('a second file of one name', [ovmf, '--fv', PEI_FV, '--file', cmos, '--apriori', cmos],
-             'already holds a file named'),
+             'a file named 7BC80414-8452-4BE1-901A-9DF0BCD28DEF is given twice'),
             ('rebase with no address known', [f['no-images'], '--fv', '8A4A1C6E-0000-4000-8000-000000000003',
                                               '--file', cmos, '--rebase'], 'cannot tell where it executes'),
             ('missing input', [os.path.join(self.work.name, 'absent.fd'), '--fv', PEI_FV, '--file', cmos],
