@@ -22,9 +22,13 @@ PeiFoundation gColdPei;
 PeiFoundation gMovedPei;  // the cold boot's Foundation once it runs from permanent memory
 PeiFoundation gWarmPei;
 
+// UIP is high for 244 us once a second. Under TCG on a loaded host the vCPU
+// can be off the processor through a whole window, so the wait spans ten
+// seconds at 62.5 MHz (ten windows) rather than two; a running clock still
+// ends it within the first second.
 bool WaitUipSet() {
   const uint32_t Start = ApicCount();
-  while (Start - ApicCount() < 125000000u) {
+  while (Start - ApicCount() < 625000000u) {
     if (CmosRead(0x0A) & 0x80) return true;
   }
   return false;
