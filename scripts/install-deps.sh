@@ -8,7 +8,9 @@
 #                          Linux guest of the end-to-end boot: Debian's current amd64
 #                          kernel, downloaded and unpacked into build/linux-guest/
 #                          (not installed), its version resolved from the
-#                          linux-image-amd64 metapackage
+#                          linux-image-amd64 metapackage; and Debian's edk2 source
+#                          (the installed ovmf-ia32's) unpacked into build/edk2/
+#                          with its BaseTools built (scripts/edk2-source.sh)
 #   install-deps.sh boot --dry-run   lists what would be installed, installs nothing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,8 +30,10 @@ test_packages=(gcc googletest libgtest-dev libgmock-dev g++-multilib gcc-multili
                binutils bsdutils libunicorn-dev libcapstone-dev pkg-config python3 ovmf-ia32
                uefitool-cli
                grub-efi-ia32-bin grub-common mtools dosfstools busybox-static cpio)
+# The EDK II build of OVMF with CmosPkg (tests/edk2): the edk2 source's unpacking and its build's tools.
+edk2_packages=(dpkg-dev patch nasm acpica-tools uuid-dev)
 packages=("${boot_packages[@]}")
-[[ $set_name == all ]] && packages+=("${test_packages[@]}")
+[[ $set_name == all ]] && packages+=("${test_packages[@]}" "${edk2_packages[@]}")
 
 sudo_cmd=(); [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
 # apt and dpkg wait up to five minutes for a lock another process holds.
@@ -51,6 +55,9 @@ if ((${#missing[@]})); then
   apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 [[ $set_name == all ]] || exit 0
+
+# Debian's edk2 source, unpacked into build/edk2/ with its BaseTools built.
+bash "$root/scripts/edk2-source.sh"
 
 # The end-to-end boot's guest kernel: vmlinuz and efivarfs.ko of the version
 # that linux-image-amd64 currently depends on, kept in build/linux-guest/.
