@@ -17,6 +17,7 @@ memory), volume (no apriori entries: dispatched in volume order, after
 memory), no-align (apriori, with the binary PEIM rule's Align=Auto taken out:
 the PEI core must refuse and skip the PEIMs)."""
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -33,6 +34,7 @@ BRIDGE_PEI = '040493F6-B4AB-4A0C-A7C6-317CCA3DF293'
 BRIDGE_DXE = '085F51DA-8196-4015-8D15-1543B38B8C0C'
 CONSUMER_PEI = '2A97FBAA-BE87-4324-A48B-5784F77A58E3'
 CMOS_ACCESS_PPI = '13CFE225-E07B-40F3-9703-EBE99318766E'
+VARIABLE_WRITE_PPI = 'CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8'
 MEMORY_DISCOVERED_PPI = 'F894643D-C449-42D1-8EA8-85BDD8C65BDE'
 CONSUMER_INF = 'examples/CmosConsumerPei/CmosConsumerPei.inf'
 TEST_PEIMS = ('CmosRecordPei', 'BridgeRecordCheckPei')
@@ -83,10 +85,41 @@ def workspace(args):
     return edk2_build.Workspace(args.tree, args.packages_path, args.jobs)
 
 
+def inputs_key(args, space):
+    """A digest of everything the images are made from besides the tree's own
+    sources: the tree's version, the flags, the platform files as written, and
+    the files of our modules and the test package."""
+    digest = hashlib.sha256()
+    with open(os.path.join(os.path.dirname(args.tree), 'current'), 'rb') as stamp:
+        digest.update(stamp.read())
+    digest.update(' '.join(space.flags).encode())
+    folders = [os.path.join(args.tree, edk2_build.CMOS_DSC)] + [os.path.join(args.tree, fdf_name(v)) for v in VARIANTS]
+    for entry in args.packages_path.split(':'):
+        folders += [os.path.join(entry, 'CmosPkg'), os.path.join(entry, args.test_package),
+                    os.path.join(entry, os.path.dirname(CONSUMER_INF))]
+    for folder in folders:
+        paths = [folder] if os.path.isfile(folder) else sorted(
+            os.path.join(top, name) for top, _, names in os.walk(folder) for name in names)
+        for path in paths:
+            digest.update(path.encode() + b'\0')
+            with open(path, 'rb') as data:
+                digest.update(hashlib.sha256(data.read()).digest())
+    return digest.hexdigest()
+
+
 def build(args):
     platform_files(args)
     space = workspace(args)
     os.makedirs(args.out, exist_ok=True)
+    key = inputs_key(args, space)
+    key_file = os.path.join(args.out, 'inputs.sha256')
+    images = [os.path.join(args.out, variant, 'OVMF_CODE.fd') for variant in VARIANTS]
+    previous = open(key_file).read().strip() if os.path.exists(key_file) else None
+    if previous == key and all(os.path.exists(image) for image in images):
+        print(f'the images in {args.out} are current (same inputs): reused')
+        return check_consumer_flags(space)
+    if os.path.exists(key_file):
+        os.unlink(key_file)
     costs = []
     for number, variant in enumerate(VARIANTS):
         # The first variant compiles the platform; the others only pack volumes again.
@@ -98,13 +131,29 @@ def build(args):
         if status != 0:
             print(output[-6000:])
             return 1
+        # The linker's "LOAD segment with RWX permissions" comes with every
+        # module of the platform (its images are linked as one segment).
+        ours = [line for line in output.splitlines()
+                if re.search(r'warning', line, re.I) and re.search(r'CmosPkg|CmosConsumerPei|CmosTestPkg', line)
+                and 'has a LOAD segment with RWX permissions' not in line]
+        if ours:
+            print(f'FAILED: the build of {variant} warned about our modules:\n  ' + '\n  '.join(ours))
+            return 1
         folder = os.path.join(args.out, variant)
         os.makedirs(folder, exist_ok=True)
         shutil.copyfile(space.code_image(), os.path.join(folder, 'OVMF_CODE.fd'))
     with open(os.path.join(args.out, 'cost.txt'), 'w') as text:
         text.write('\n'.join(costs) + '\n')
     print('\n'.join(costs))
-    # The consumer example compiles with the platform's own flags, warnings as errors.
+    status = check_consumer_flags(space)
+    if status == 0:
+        with open(key_file, 'w') as text:
+            text.write(key + '\n')
+    return status
+
+
+def check_consumer_flags(space):
+    """The consumer example compiles with the platform's own flags, warnings as errors."""
     makefile = space.module_makefile(CONSUMER_INF)
     flags = open(makefile).read() if os.path.exists(makefile) else ''
     cc_flags = re.search(r'^CC_FLAGS = (.*)$', flags, re.M)
@@ -156,6 +205,9 @@ def firmware_log_problems(lines, variant, cmos_pei_size):
     end = next((n for n in range(start + 1, len(lines)) if LOADING_PEIM.match(lines[n])), len(lines))
     if f'Install PPI: {CMOS_ACCESS_PPI}' not in (line.strip() for line in lines[start:end]):
         problems.append(f'no "Install PPI: {CMOS_ACCESS_PPI}" (CMOS_ACCESS_PPI) while CmosPei ran')
+    # The bridge's PPI must be there when CmosPei saves the damaged CMOS.
+    if f'Install PPI: {VARIABLE_WRITE_PPI}' not in (line.strip() for line in lines[:start]):
+        problems.append(f'no "Install PPI: {VARIABLE_WRITE_PPI}" (VARIABLE_WRITE_PPI) before CmosPei was loaded')
     memory = memory_installed_at(lines)
     if memory is None:
         problems.append('no install of the memory-discovered PPI in the log')
