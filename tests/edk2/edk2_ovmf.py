@@ -22,6 +22,7 @@ import os
 import re
 import shutil
 import struct
+import subprocess
 import sys
 
 import edk2_build
@@ -44,7 +45,7 @@ VARIANTS = ('apriori', 'volume', 'no-align')
 CONSUMER_LINE = ('CmosConsumerPei: boot count 0x01 stored in CMOS byte 0x40 of 0x100; mirror HOB valid 0x01, '
                  'mirror byte 0x40 0x01')
 LOADING_PEIM = re.compile(r'^Loading PEIM [0-9A-F]{8}-')
-MISALIGNED = re.compile(r"PEIM Image Address 0x[0-9A-Fa-f]+ doesn't meet with section alignment 0x20")
+MISALIGNED = re.compile(r"PEIM Image Address 0x([0-9A-Fa-f]+) doesn't meet with section alignment 0x20")
 
 
 def fdf_name(variant):
@@ -228,6 +229,64 @@ def firmware_log_problems(lines, variant, cmos_pei_size):
     return problems
 
 
+def fwimage_view(fwimage, image):
+    """What fwimage map makes of an image: its exit status, each PEIM's PE32
+    image base and alignment by file GUID, and the PEI apriori list."""
+    result = subprocess.run([sys.executable, fwimage, 'map', image], capture_output=True, text=True)
+    images, apriori, current = {}, [], None
+    for line in result.stdout.splitlines():
+        m = re.match(r'^ *file ([0-9A-F-]{36}) (\S+) at ', line)
+        if m:
+            current = m[1] if m[2] == 'PEIM' else None
+            listed = re.search(r'PEI apriori: (.*)$', line)
+            if listed:
+                apriori = [guid.strip() for guid in listed[1].split(',')]
+            continue
+        m = re.match(r'^ *section PE32 at .* ImageBase 0x([0-9A-F]+) alignment 0x([0-9A-F]+)', line)
+        if m and current is not None:
+            images[current] = (int(m[1], 16), int(m[2], 16))
+    return result.returncode, images, apriori, result.stderr
+
+
+def fwimage_problems(args, image, lines, variant):
+    """fwimage's view of the image against the PEI core's: the apriori list,
+    and where our PEIMs lie in the PEI volume (before memory they run there,
+    at the address the PEI core loads or refuses them at)."""
+    status, images, apriori, errors = fwimage_view(args.fwimage, image)
+    problems = []
+    ours = (('VariableBridgePei', BRIDGE_PEI), ('CmosPei', CMOS_PEI))
+    # Without Align=Auto fwimage may well report the images off their
+    # alignment; an image BaseTools made with the rules must map clean.
+    if variant != 'no-align' and status != 0:
+        problems.append(f'fwimage map exits {status} on the image: {errors.strip()}')
+    in_apriori = [guid for _, guid in ours if guid in apriori]
+    if variant == 'volume' and in_apriori:
+        problems.append(f'fwimage map shows {in_apriori} in the PEI apriori file of the volume-order image')
+    if variant != 'volume' and in_apriori != [BRIDGE_PEI, CMOS_PEI]:
+        problems.append(f'fwimage map shows the PEI apriori file {apriori}, not the bridge and then CmosPei')
+    memory = memory_installed_at(lines) or len(lines)
+    for name, guid in ours:
+        if guid not in images:
+            problems.append(f'fwimage map shows no PE32 image in a PEIM file {guid} ({name})')
+            continue
+        base, alignment = images[guid]
+        first = next((n for n, _, _ in peim_loads(lines, guid) if n < memory), None)
+        if variant == 'volume' or first is None:
+            continue
+        if variant == 'apriori':
+            loaded = peim_loads(lines[first:], guid)[0][1]
+            if base != loaded or base % alignment:
+                problems.append(f'{name}: fwimage map shows ImageBase 0x{base:X} alignment 0x{alignment:X}, the '
+                                f'PEI core loaded it at 0x{loaded or 0:X}')
+        else:
+            refused = next((MISALIGNED.search(line) for line in lines[first + 1:first + 3] if MISALIGNED.search(line)),
+                           None)
+            if refused is None or int(refused[1], 16) != base or base % alignment == 0:
+                problems.append(f'{name}: fwimage map shows ImageBase 0x{base:X} alignment 0x{alignment:X}, the '
+                                f'PEI core refused the image at {"0x" + refused[1] if refused else "no address"}')
+    return problems
+
+
 def memory_installed_at(lines):
     """Index of the line installing the memory-discovered PPI, or None."""
     return next((n for n, line in enumerate(lines) if line.startswith('Install PPI: ' + MEMORY_DISCOVERED_PPI)), None)
@@ -289,6 +348,7 @@ def boot(args):
         problems += misaligned_problems(lines)
     else:
         problems += firmware_log_problems(lines, variant, image_size(args.cmos_pei))
+    problems += fwimage_problems(args, image, lines, variant)
     print(f'EDK II OVMF boot "{variant}": {outcome} after {seconds:.1f} s; logs in {out}')
     if problems:
         print('FAILED:\n  ' + '\n  '.join(problems))
@@ -342,6 +402,7 @@ def main():
     parser.add_argument('--qemu', required=True)
     parser.add_argument('--vars', required=True)
     parser.add_argument('--cmos-pei', required=True, help="CmosPkg's CmosPei.efi")
+    parser.add_argument('--fwimage', required=True)
     args = parser.parse_args()
     if (args.action == 'boot') != (args.variant is not None):
         parser.error('boot takes a variant, the other actions none')
