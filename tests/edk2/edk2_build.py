@@ -88,9 +88,12 @@ class Workspace:
         if target is not None:
             command.append(target)
         # edksetup.sh sets up Conf/ and the tools' PATH in the tree it runs in;
-        # it reads the positional parameters, so it is given none.
+        # it reads the positional parameters, so it is given none. The build
+        # runs at a lower priority: the QEMU boots beside it in the same test
+        # run have timeouts, and on two cores a platform compile starves them.
         script = ('packages_path=$1; shift; command=("$@"); set --; unset WORKSPACE; '
-                  '. ./edksetup.sh >/dev/null && export PACKAGES_PATH=$packages_path && exec "${command[@]}"')
+                  '. ./edksetup.sh >/dev/null && export PACKAGES_PATH=$packages_path && '
+                  'exec nice -n 10 "${command[@]}"')
         environment = dict(os.environ, PYTHON_COMMAND='python3')
         started = time.monotonic()
         result = subprocess.run(['bash', '-c', script, 'build', self.packages_path] + command, cwd=self.tree,

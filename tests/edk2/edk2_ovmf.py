@@ -15,7 +15,8 @@
 Variants: apriori (VariableBridgePei and CmosPei in APRIORI PEI, before
 memory), volume (no apriori entries: dispatched in volume order, after
 memory), no-align (apriori, with the binary PEIM rule's Align=Auto taken out:
-the PEI core must refuse and skip the PEIMs)."""
+the PEI core must refuse the PEIMs before memory, with nothing in the build
+saying so)."""
 import argparse
 import hashlib
 import os
