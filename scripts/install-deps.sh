@@ -8,9 +8,12 @@
 #                          Linux guest of the end-to-end boot: Debian's current amd64
 #                          kernel, downloaded and unpacked into build/linux-guest/
 #                          (not installed), its version resolved from the
-#                          linux-image-amd64 metapackage; and Debian's X64, AArch64
+#                          linux-image-amd64 metapackage; Debian's X64, AArch64
 #                          and ARM firmware images, unpacked into
-#                          build/firmware-images/ (scripts/fetch-firmware-images.sh)
+#                          build/firmware-images/ (scripts/fetch-firmware-images.sh);
+#                          and Debian's edk2 source (the installed ovmf-ia32's)
+#                          unpacked into build/edk2/ with its BaseTools built
+#                          (scripts/edk2-source.sh)
 #   install-deps.sh boot --dry-run   lists what would be installed, installs nothing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,8 +38,10 @@ test_packages=(gcc googletest libgtest-dev libgmock-dev g++-multilib gcc-multili
 package_packages=(debhelper lintian libsystemd-dev systemd bash-completion man-db)
 # Bochs, its BIOS and SDL display (run headless), and a GRUB i386-pc CD for it.
 bochs_packages=(bochs bochsbios vgabios bochs-sdl grub-pc-bin xorriso)
+# The EDK II build of OVMF with CmosPkg (tests/edk2): the edk2 source's unpacking and its build's tools.
+edk2_packages=(dpkg-dev patch nasm acpica-tools uuid-dev)
 packages=("${boot_packages[@]}")
-[[ $set_name == all ]] && packages+=("${test_packages[@]}" "${package_packages[@]}" "${bochs_packages[@]}")
+[[ $set_name == all ]] && packages+=("${test_packages[@]}" "${package_packages[@]}" "${bochs_packages[@]}" "${edk2_packages[@]}")
 
 sudo_cmd=(); [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
 # apt and dpkg wait up to five minutes for a lock another process holds.
@@ -60,6 +65,8 @@ fi
 [[ $set_name == all ]] || exit 0
 
 bash "$root/scripts/fetch-firmware-images.sh"   # X64, AArch64 and ARM firmware images for fwimage's tests
+# Debian's edk2 source, unpacked into build/edk2/ with its BaseTools built.
+bash "$root/scripts/edk2-source.sh"
 
 # The end-to-end boot's guest kernel: vmlinuz and efivarfs.ko of the version
 # that linux-image-amd64 currently depends on, kept in build/linux-guest/.

@@ -9,17 +9,23 @@
   has installed the PPI. It reports one line on QEMU's debug console (port
   0x402, the one OVMF uses); a board's PEIM would use its own debug output.
 
-  Built outside EDK II, it does by hand what an EDK II build takes from its
-  libraries: the byte written to the debug port is IoLib's IoWrite8 there
-  (here GCC-form inline assembly, which GCC and clang take but not MSVC), the
-  walk of the HOB list HobLib's GetFirstGuidHob, and the PPI lookup
-  PeiServicesLib's PeiServicesLocatePpi. Its entry point is the image's entry
-  (the linker's -e); in EDK II it is the .inf's ENTRY_POINT, which the
-  build's PeimEntryPoint library calls.
+  In an EDK II build (CmosConsumerPei.inf) it takes the debug port write
+  from IoLib (IoWrite8), the PPI lookup from PeiServicesLib
+  (PeiServicesLocatePpi) and the walk of the HOB list from HobLib
+  (GetFirstGuidHob, GetNextGuidHob); its entry point is the .inf's
+  ENTRY_POINT, which the build's PeimEntryPoint library calls. Built outside
+  EDK II it does the same by hand: the port write in GCC-form inline assembly
+  (which GCC and clang take but not MSVC), the PPI lookup through the services
+  table, its own walk of the HOB list; its entry point is the image's entry
+  (the linker's -e).
 **/
 #include "CmosPei.h"
 
-#if !CMOS_PI_TYPES_EDK2
+#if CMOS_PI_TYPES_EDK2
+#include <Library/HobLib.h>
+#include <Library/IoLib.h>
+#include <Library/PeiServicesLib.h>
+#else
 // Outside EDK II the module defines the GUIDs it uses; EDK II's build
 // generates them from the package's .dec.
 const EFI_GUID gCmosAccessPpiGuid = CMOS_ACCESS_PPI_GUID;
@@ -38,14 +44,18 @@ CmosConsumerPeiEntry (
   const EFI_PEI_SERVICES  **PeiServices
   );
 
-/// Each byte of Text to the debug port: OUT in GCC-form inline assembly (IoWrite8 in an EDK II build).
+/// Each byte of Text to the debug port.
 static void
 DebugText (
   const char  *Text
   )
 {
   for ( ; *Text != '\0'; Text++) {
+ #if CMOS_PI_TYPES_EDK2
+    IoWrite8 (DEBUG_CONSOLE_PORT, (UINT8)*Text);
+ #else
     __asm__ __volatile__ ("outb %b0, %w1" : : "a" (*Text), "Nd" (DEBUG_CONSOLE_PORT));
+ #endif
   }
 }
 
@@ -81,6 +91,20 @@ FindCmosMirror (
   const EFI_PEI_SERVICES  **PeiServices
   )
 {
+ #if CMOS_PI_TYPES_EDK2
+  VOID  *Hob;
+
+  (void)PeiServices;
+  for (Hob = GetFirstGuidHob (&gCmosMirrorHobGuid); Hob != NULL;
+       Hob = GetNextGuidHob (&gCmosMirrorHobGuid, GET_NEXT_HOB (Hob)))
+  {
+    if (GET_HOB_LENGTH (Hob) >= CMOS_MIRROR_HOB_MIN_LENGTH) {
+      return (const CMOS_MIRROR *)GET_GUID_HOB_DATA (Hob);
+    }
+  }
+
+  return NULL;
+ #else
   VOID                     *List;
   const EFI_HOB_GUID_TYPE  *Hob;
   const UINT8              *At;
@@ -112,6 +136,7 @@ FindCmosMirror (
       return (const CMOS_MIRROR *)(Hob + 1);
     }
   }
+ #endif
 }
 
 EFI_STATUS
@@ -127,7 +152,11 @@ CmosConsumerPeiEntry (
   const CMOS_MIRROR  *Mirror;
 
   (void)FileHandle;
+#if CMOS_PI_TYPES_EDK2
+  Status = PeiServicesLocatePpi (&gCmosAccessPpiGuid, 0, NULL, (VOID **)&Cmos);
+#else
   Status = (*PeiServices)->LocatePpi (PeiServices, &gCmosAccessPpiGuid, 0, NULL, (VOID **)&Cmos);
+#endif
   if (EFI_ERROR (Status)) {
     DebugText ("CmosConsumerPei: CMOS_ACCESS_PPI not found\n");
     return Status;

@@ -62,6 +62,11 @@ typedef struct {
   EFI_GUID                Name;
 } EFI_HOB_GUID_TYPE;
 
+/* The HOB accessors that come with the HOB types. */
+#define GET_HOB_LENGTH(HobStart)     (((EFI_HOB_GENERIC_HEADER *)(HobStart))->HobLength)
+#define GET_NEXT_HOB(HobStart)       ((VOID *)((UINT8 *)(HobStart) + GET_HOB_LENGTH (HobStart)))
+#define GET_GUID_HOB_DATA(HobStart)  ((VOID *)((UINT8 *)(HobStart) + sizeof (EFI_HOB_GUID_TYPE)))
+
 typedef struct {
   UINT64  Signature;
   UINT32  Revision;
