@@ -441,7 +441,7 @@ def _check_images_at_rest(fv):
         alignment = section.image.section_alignment
         if (run + data) % alignment:
             section.problems.append(f'image at 0x{run + data:X} (the volume runs at 0x{run:X}) is off its section '
-                                    f'alignment 0x{alignment:X}; PEI does not run it')
+                                    f'alignment 0x{alignment:X}; PEI cannot run it in place')
 
 
 def machines(fv):

@@ -234,7 +234,7 @@ class DamagedInputTest(unittest.TestCase):
              r'LZMA section: LZMA header says 65539 bytes, data holds more'),
             ('PEIM off its section alignment at rest', i['PEIM off its section alignment at rest'], PLAIN_FV,
              r'section PE32 at 0x98 of file 5C1F3A2B-.*: image at 0x90009C \(the volume runs at 0x900000\) is off '
-             r'its section alignment 0x20; PEI does not run it'),
+             r'its section alignment 0x20; PEI cannot run it in place'),
         ] + [(f'PE32 image: {label}', path, PLAIN_FV, message) for label, path, message in (
             ('short optional header', self.pe_fv['short optional header'],
              r'section PE32 at 0x.* of file 5C1F3A2B-.*: PE32 image: optional header of 0x10 bytes ends before its '
