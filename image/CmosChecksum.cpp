@@ -48,8 +48,11 @@ constexpr UINT8 CmosPackChecksumEntry(UINT16 Entry) {
   return static_cast<UINT8>(((Entry >> 7) & 0x7F) | ((Entry & 1) << 7));
 }
 
+// One multiplication makes two copies of the byte, at bit 0 and at bit 14,
+// which cannot overlap; shifted right by 7 they put byte bits 0..6 at entry
+// bits 7..13 and byte bit 7 at entry bit 0, and the mask drops what is left.
 constexpr UINT16 CmosUnpackChecksumEntry(UINT8 Packed) {
-  return static_cast<UINT16>(((Packed & 0x7F) << 7) | (Packed >> 7));
+  return static_cast<UINT16>(((Packed * 0x4001u) >> 7) & 0x3F81);
 }
 
 constexpr CMOS_PACKED_CHECKSUM_TABLE CmosPackChecksumTable() {
