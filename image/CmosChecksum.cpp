@@ -37,9 +37,9 @@ constexpr CMOS_CHECKSUM_TABLE mCmosChecksumTable = CmosBuildChecksumTable();
 // the table one byte an entry: bits 0..6 of the byte are entry bits 7..13 and
 // bit 7 is entry bit 0, which makes bit k of byte i the parity of i's lowest
 // k + 1 bits. 256 bytes of flash instead of 512, still one lookup a byte, and
-// unpacking is two shifts and an OR. The 16-bit table above is the one the
-// rule defines; it exists only while compiling, for the checks below, which
-// hold the packed table to it entry by entry.
+// an entry unpacks in three instructions. The 16-bit table above is the one
+// the rule defines; it exists only while compiling, for the checks below,
+// which hold the packed table to it entry by entry.
 struct CMOS_PACKED_CHECKSUM_TABLE {
   UINT8 Entry[256];
 };
