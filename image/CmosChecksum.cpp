@@ -33,47 +33,6 @@ constexpr CMOS_CHECKSUM_TABLE CmosBuildChecksumTable() {
 
 constexpr CMOS_CHECKSUM_TABLE mCmosChecksumTable = CmosBuildChecksumTable();
 
-// An entry has only eight bits that can be set, 0 and 7..13, so flash holds
-// the table one byte an entry: bits 0..6 of the byte are entry bits 7..13 and
-// bit 7 is entry bit 0, which makes bit k of byte i the parity of i's lowest
-// k + 1 bits. 256 bytes of flash instead of 512, still one lookup a byte, and
-// an entry unpacks in three instructions. The 16-bit table above is the one
-// the rule defines; it exists only while compiling, for the checks below,
-// which hold the packed table to it entry by entry.
-struct CMOS_PACKED_CHECKSUM_TABLE {
-  UINT8 Entry[256];
-};
-
-constexpr UINT8 CmosPackChecksumEntry(UINT16 Entry) {
-  return static_cast<UINT8>(((Entry >> 7) & 0x7F) | ((Entry & 1) << 7));
-}
-
-// One multiplication makes two copies of the byte, at bit 0 and at bit 14,
-// which cannot overlap; shifted right by 7 they put byte bits 0..6 at entry
-// bits 7..13 and byte bit 7 at entry bit 0, and the mask drops what is left.
-constexpr UINT16 CmosUnpackChecksumEntry(UINT8 Packed) {
-  return static_cast<UINT16>(((Packed * 0x4001u) >> 7) & 0x3F81);
-}
-
-constexpr CMOS_PACKED_CHECKSUM_TABLE CmosPackChecksumTable() {
-  CMOS_PACKED_CHECKSUM_TABLE Packed{};
-  for (UINT32 Index = 0; Index < 256; ++Index) {
-    Packed.Entry[Index] = CmosPackChecksumEntry(mCmosChecksumTable.Entry[Index]);
-  }
-  return Packed;
-}
-
-constexpr CMOS_PACKED_CHECKSUM_TABLE mCmosPackedChecksumTable = CmosPackChecksumTable();
-
-constexpr bool CmosPackedTableUnpacksToTable() {
-  for (UINT32 Index = 0; Index < 256; ++Index) {
-    if (CmosUnpackChecksumEntry(mCmosPackedChecksumTable.Entry[Index]) != mCmosChecksumTable.Entry[Index]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 constexpr bool CmosTableIsLinear() {
   for (UINT32 A = 0; A < 256; ++A) {
     for (UINT32 B = 0; B < 256; B += 17) {
@@ -124,7 +83,6 @@ static_assert(mCmosChecksumTable.Entry[0xFE] == 0x1501, "entry 0xFE");
 static_assert(mCmosChecksumTable.Entry[0xFF] == 0x2A80, "entry 0xFF");
 static_assert(CmosTableIsLinear(), "the table is linear over XOR");
 static_assert(CmosTableMaximum() == 0x3F81, "no entry exceeds 0x3F81");
-static_assert(CmosPackedTableUnpacksToTable(), "every packed entry unpacks to the table's entry");
 
 }  // namespace
 
@@ -133,13 +91,12 @@ UINT16 CmosChecksumCompute(const UINT8 *Image, UINT8 First, UINT8 Last) {
   // Counted in 32 bits so that a range ending at 0xFF takes that byte once.
   for (UINT32 Offset = First; Offset <= Last; ++Offset) {
     const UINT8 Index = static_cast<UINT8>(Running ^ Image[Offset]);
-    const UINT16 Entry = CmosUnpackChecksumEntry(mCmosPackedChecksumTable.Entry[Index]);
     // The carry is bits 8..14 moved to bits 1..7, not Running >> 8.
 #ifdef CMOS_PLANTED_FAULT_CARRY
     // A wrong carry, compiled only into the fuzz build's planted-fault check.
-    Running = static_cast<UINT16>((Running >> 8) ^ Entry);
+    Running = static_cast<UINT16>((Running >> 8) ^ mCmosChecksumTable.Entry[Index]);
 #else
-    Running = static_cast<UINT16>(((Running >> 7) & 0xFE) ^ Entry);
+    Running = static_cast<UINT16>(((Running >> 7) & 0xFE) ^ mCmosChecksumTable.Entry[Index]);
 #endif
   }
   return Running;
