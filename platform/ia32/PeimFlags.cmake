@@ -23,7 +23,6 @@ set(CMOS_IA32_PEIM_FLAGS
   # code that reads the table from flash one 16-bit entry at a time.
   -mpreferred-stack-boundary=2 -fomit-frame-pointer -flto -malign-data=abi)
 set(CMOS_IA32_COMPILE_FLAGS -fno-exceptions -fno-rtti ${CMOS_IA32_PEIM_FLAGS})
-set(CMOS_IA32_MM7_FLAGS -mmmx)
 set(CMOS_IA32_LINKER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/CmosPeim.ld)
 set(CMOS_IA32_LINK_FLAGS
   -nostdlib
