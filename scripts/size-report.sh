@@ -6,11 +6,12 @@
 #
 # The stack depth of a root is its own frame (from -fstack-usage, return
 # address included) plus the deepest chain of callees found in the
-# disassembly. Two kinds of call are invisible there and are added by hand:
-# the range read's call through its CMOS_BYTE_SOURCE (either byte source may
-# be behind any call through a function pointer held in a register or on the
-# stack), and the PPI's slots and the notification, which are the roots
-# themselves. Calls
+# disassembly; a function left by a tail jump counts as deep as the callee it
+# jumps to, when that is deeper than its own frame with its calls. Two kinds
+# of call are invisible there and are added by hand: the range read's call
+# through its CMOS_BYTE_SOURCE (either byte source may be behind any call
+# through a function pointer held in a register or on the stack), and the
+# PPI's slots and the notification, which are the roots themselves. Calls
 # through the PEI services table and into WriteVariable leave the module: their
 # callee's stack belongs to the PEI Foundation and is not counted.
 #
@@ -95,8 +96,11 @@ paste <(cut -f1 "$tmp/calls.raw") "$tmp/calls.from" "$tmp/calls.to" >"$tmp/calls
 awk -v roots="$ROOTS" -v sources="$BYTE_SOURCES" -v budget="$STACK_BUDGET" '
   FNR == NR { frame[$1] = $2; bound[$1] = $3; next }
   $1 == "F" { defined[$2] = 1; next }
-  # A jump inside the same function is a branch, not a call.
-  ($1 == "C" || $1 == "J") && $2 != $3 { edge[$2] = edge[$2] " " $3; next }
+  # A jump inside the same function is a branch, not a call. A jump to another
+  # function is a tail call: it leaves with the frame popped, so the callee
+  # starts where the caller did, on the caller'"'"'s return address.
+  $1 == "C" && $2 != $3 { edge[$2] = edge[$2] " " $3; next }
+  $1 == "J" && $2 != $3 { tail[$2] = tail[$2] " " $3; next }
   $1 == "I" { indirect[$2] = 1 }
   function peak(f,   deepest, n, i, c, d, list) {
     if (f in done) return done[f]
@@ -111,8 +115,13 @@ awk -v roots="$ROOTS" -v sources="$BYTE_SOURCES" -v budget="$STACK_BUDGET" '
       d = peak(c[i])
       if (d > deepest) { deepest = d; path[f] = c[i] }
     }
-    delete active[f]
     done[f] = frame[f] + deepest
+    n = split(tail[f], c, " ")
+    for (i = 1; i <= n; i++) {
+      d = peak(c[i])
+      if (d > done[f]) { done[f] = d; path[f] = c[i] }
+    }
+    delete active[f]
     return done[f]
   }
   function chain(f,   s) { s = f; while (path[f] != "") { f = path[f]; s = s " > " f } return s }
