@@ -87,19 +87,24 @@ static_assert(CmosTableMaximum() == 0x3F81, "no entry exceeds 0x3F81");
 }  // namespace
 
 UINT16 CmosChecksumCompute(const UINT8 *Image, UINT8 First, UINT8 Last) {
-  UINT16 Running = 0;
-  // Counted in 32 bits so that a range ending at 0xFF takes that byte once.
-  for (UINT32 Offset = First; Offset <= Last; ++Offset) {
-    const UINT8 Index = static_cast<UINT8>(Running ^ Image[Offset]);
-    // The carry is bits 8..14 moved to bits 1..7, not Running >> 8.
+  // Held in 32 bits, so that the steps need no 16-bit operand forms, and
+  // walked by pointer. First is at most Last: the range has at least one byte.
+  UINT32 Running = 0;
+  const UINT8 *Byte = &Image[First];
+  const UINT8 *const End = &Image[Last];
+  do {
+    const UINT8 Index = static_cast<UINT8>(Running ^ *Byte);
+    // The carry is bits 8..14 moved to bits 1..7, not Running >> 8. Running
+    // stays below 0x4000 (a carry of at most 0xFE and entries of at most
+    // 0x3F81), so clearing bit 0 of Running >> 7 is the mask 0xFE, in a shorter form.
 #ifdef CMOS_PLANTED_FAULT_CARRY
     // A wrong carry, compiled only into the fuzz build's planted-fault check.
-    Running = static_cast<UINT16>((Running >> 8) ^ mCmosChecksumTable.Entry[Index]);
+    Running = (Running >> 8) ^ mCmosChecksumTable.Entry[Index];
 #else
-    Running = static_cast<UINT16>(((Running >> 7) & 0xFE) ^ mCmosChecksumTable.Entry[Index]);
+    Running = ((Running >> 7) & ~1u) ^ mCmosChecksumTable.Entry[Index];
 #endif
-  }
-  return Running;
+  } while (Byte++ != End);
+  return static_cast<UINT16>(Running);
 }
 
 UINT16 CmosGetChecksumField(const UINT8 *Image, UINT8 FieldOffset) {
