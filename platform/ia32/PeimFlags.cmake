@@ -6,8 +6,9 @@ set(CMOS_IA32_PEIM_FLAGS
   -fno-stack-protector
   # Smallest code (44 bytes under -Os here): the module's time goes to the ports.
   # Without merging the tails of similar blocks (which costs the merged blocks
-  # jumps and register moves here), 20 bytes less.
-  -Oz -fno-tree-tail-merge
+  # jumps and register moves here), 20 bytes less; without turning branches
+  # into conditional moves and flag arithmetic, 4 more.
+  -Oz -fno-tree-tail-merge -fno-if-conversion
   # No x87, MMX or SSE code from the compiler: x87 code would destroy MM7.
   -mgeneral-regs-only
   # Byte loops stay loops instead of becoming memcpy/memset calls.
