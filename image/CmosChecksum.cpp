@@ -114,6 +114,19 @@ UINT16 CmosGetChecksumField(const UINT8 *Image, UINT8 FieldOffset) {
   return CmosDecodeLowField(Image[FieldOffset], Image[FieldOffset + 1]);
 }
 
+namespace {
+
+// The full checksum covers its own field as two zero bytes: the field is
+// zeroed, then the range summed, and the field left zero. The verification
+// and the recomputation share this step out of line, shorter than the store
+// and the call in each.
+__attribute__((noinline)) UINT16 CmosFullChecksumOverZeroField(UINT8 *Image) {
+  CmosSetChecksumField(Image, CMOS_FULL_CHECKSUM_OFFSET, 0);
+  return CmosChecksumCompute(Image, CMOS_FIRST_USER_OFFSET, CMOS_FULL_CHECKSUM_LAST);
+}
+
+}  // namespace
+
 EFI_STATUS CmosVerifyChecksums(UINT8 *Image) {
   const UINT16 StoredLow = CmosGetChecksumField(Image, CMOS_LOW_CHECKSUM_OFFSET);
   const UINT16 Low = CmosChecksumCompute(Image, CMOS_FIRST_USER_OFFSET, CMOS_LOW_CHECKSUM_LAST);
@@ -124,10 +137,9 @@ EFI_STATUS CmosVerifyChecksums(UINT8 *Image) {
     CmosWriteByte(CMOS_LOW_CHECKSUM_OFFSET + 1, Image[CMOS_LOW_CHECKSUM_OFFSET + 1]);
   }
 
-  // The full checksum covers its own field as two zero bytes; the stored bytes go back after.
+  // The stored bytes of the full field go back after the sum.
   const UINT16 StoredFull = CmosGetChecksumField(Image, CMOS_FULL_CHECKSUM_OFFSET);
-  CmosSetChecksumField(Image, CMOS_FULL_CHECKSUM_OFFSET, 0);
-  const UINT16 Full = CmosChecksumCompute(Image, CMOS_FIRST_USER_OFFSET, CMOS_FULL_CHECKSUM_LAST);
+  const UINT16 Full = CmosFullChecksumOverZeroField(Image);
   CmosSetChecksumField(Image, CMOS_FULL_CHECKSUM_OFFSET, StoredFull);
   return Full == StoredFull ? EFI_SUCCESS : EFI_CRC_ERROR;
 }
@@ -135,7 +147,5 @@ EFI_STATUS CmosVerifyChecksums(UINT8 *Image) {
 VOID CmosUpdateChecksums(UINT8 *Image) {
   const UINT16 Low = CmosChecksumCompute(Image, CMOS_FIRST_USER_OFFSET, CMOS_LOW_CHECKSUM_LAST);
   CmosSetChecksumField(Image, CMOS_LOW_CHECKSUM_OFFSET, Low);
-  CmosSetChecksumField(Image, CMOS_FULL_CHECKSUM_OFFSET, 0);
-  const UINT16 Full = CmosChecksumCompute(Image, CMOS_FIRST_USER_OFFSET, CMOS_FULL_CHECKSUM_LAST);
-  CmosSetChecksumField(Image, CMOS_FULL_CHECKSUM_OFFSET, Full);
+  CmosSetChecksumField(Image, CMOS_FULL_CHECKSUM_OFFSET, CmosFullChecksumOverZeroField(Image));
 }
