@@ -17,7 +17,7 @@
 #
 # Usage: size-report.sh IMAGE SU_DIR OBJDUMP [--budget] [--out FILE]
 #   --budget  exit 1 when there is writable data, when code plus read-only data
-#             exceeds 2184 bytes or when a peak exceeds 1024 bytes
+#             exceeds 2176 bytes or when a peak exceeds 1024 bytes
 set -euo pipefail
 image=$1; su_dir=$2; objdump=$3; shift 3
 budget=0; out=
@@ -32,7 +32,7 @@ done
 [[ -f $image ]] || { echo "size-report.sh: no image at $image" >&2; exit 2; }
 [[ -d $su_dir ]] || { echo "size-report.sh: no stack-usage folder $su_dir" >&2; exit 2; }
 
-CODE_AND_RODATA_BUDGET=2184
+CODE_AND_RODATA_BUDGET=2176
 STACK_BUDGET=1024
 ROOTS="CmosPeiEntryPoint CmosPpiGetSize CmosPpiRead CmosPpiWrite CmosPpiResetToDefaults CmosMemoryDiscoveredNotify"
 # Both byte sources may be behind the range read's indirect call.
