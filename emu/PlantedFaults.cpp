@@ -72,7 +72,7 @@ std::string ImageRunner::Plant(const std::string &Fault) {
   // Each fault: a function of the image, and its first instruction of a kind.
   const Site Sites[] = {
       {"register-a", "CmosPeiEntryPoint", 0, 0x26, Change::ImmediatePlusOne},  // RTC register A programmed as 0x27
-      {"pair", "CmosWriteRange", X86_INS_NOT, 0, Change::Nops},                // 0x31 stored as 0x30, not its complement
+      {"pair", "CmosWriteRange", X86_INS_NOT, 0, Change::Nops},  // 0x31 stored as 0x30, not its complement
       {"notification", "CmosMemoryDiscoveredNotify", X86_INS_CALL, 0, Change::Nops},  // the new pointer not stored
       // The fuzz driver's own checks, each the only one that sees its fault:
       // a refused Read reads the index port once (in al, 0x70) before it answers.
@@ -102,21 +102,26 @@ std::string ImageRunner::Plant(const std::string &Fault) {
     }
   }
   // The function's instructions, whole: a detour needs the ones after its site too.
-  std::vector<cs_insn *> Code;
+  struct Instructions {
+    std::vector<cs_insn *> All;
+    ~Instructions() {
+      for (cs_insn *I : All) cs_free(I, 1);
+    }
+  } Disassembled;
+  std::vector<cs_insn *> &Code = Disassembled.All;
   {
     const uint8_t *At = &Flash[ImageBase % kPage] + Start;
     size_t Left = End - Start;
     uint64_t Address = ImageBase + Start;
-    for (cs_insn *I = cs_malloc(E->Cs); cs_disasm_iter(E->Cs, &At, &Left, &Address, I); I = cs_malloc(E->Cs)) {
-      Code.push_back(I);
+    for (;;) {
+      Code.push_back(cs_malloc(E->Cs));
+      if (!cs_disasm_iter(E->Cs, &At, &Left, &Address, Code.back())) {
+        cs_free(Code.back(), 1);
+        Code.pop_back();
+        break;
+      }
     }
   }
-  struct Free {
-    std::vector<cs_insn *> &Code;
-    ~Free() {
-      for (cs_insn *I : Code) cs_free(I, 1);
-    }
-  } Freed{Code};
   size_t Found = Code.size();
   for (size_t K = 0; K < Code.size() && Found == Code.size(); ++K) {
     const cs_insn &I = *Code[K];
@@ -129,8 +134,8 @@ std::string ImageRunner::Plant(const std::string &Fault) {
       if ((I.id == S->Instruction && Fits) || S->Instruction == kFirst) Found = K;
     }
     for (uint8_t N = 0; S->Instruction == 0 && N < X.op_count; ++N) {
-      if (X.operands[N].type == X86_OP_IMM && static_cast<uint32_t>(X.operands[N].imm) == static_cast<uint32_t>(S->From) &&
-          X.encoding.imm_offset != 0) {
+      if (X.operands[N].type == X86_OP_IMM && X.encoding.imm_offset != 0 &&
+          static_cast<uint32_t>(X.operands[N].imm) == static_cast<uint32_t>(S->From)) {
         Found = K;
       }
     }
