@@ -90,7 +90,7 @@ LoadedImage LoadPe32(const uint8_t *File, size_t FileSize, uint8_t *Destination,
     for (uint32_t Entry = 8; Entry + 2 <= BlockSize; Entry += 2) {
       const uint16_t Fixup = Get16(Block + Entry);
       const uint16_t Type = Fixup >> 12;
-      // In 64 bits: a page near 4 GiB does not wrap to a fixup inside the image.
+      // In 64 bits: a fixup on a page near 4 GiB cannot wrap round past the bound.
       const uint64_t Offset = uint64_t{Page} + (Fixup & 0xFFF);
       if (Type == RELOCATION_ABSOLUTE) continue;
       if (Type != RELOCATION_HIGHLOW || Offset + 4 > Image.SizeOfImage) {

@@ -391,7 +391,7 @@ TEST(ShippedImage, LoadsOnlyAsAPeiFoundationWould) {
        "code the platform does not provide: instruction 'wrmsr' at CmosPpiGetSize+0x00"},
       {"a fixup in the image's last 3 bytes", OneFixup(LastBytes & ~0xFFFu, LastBytes & 0xFFF), 0x00200000,
        "unsupported relocation"},
-      {"a fixup page that wraps past 4 GiB into the image", OneFixup(0xFFFFF000u, 0xFFE), 0x00200000,
+      {"a fixup whose end wraps past 4 GiB", OneFixup(0xFFFFF000u, 0xFFE), 0x00200000,
        "unsupported relocation"},
       {"a section past SizeOfImage", PastImage, 0x00200000, "section outside the image"},
   };
