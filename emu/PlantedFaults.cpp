@@ -31,14 +31,13 @@ struct Site {
   unsigned Instruction;  // capstone id, kFirst, or 0 for "has the immediate From"
   int64_t From;
   Change How;
-  // A detour's instructions, run before the site's; kBaseDisplacement marks a
-  // ModRM byte and displacement to be aimed at the site's memory operand.
+  // A detour's instructions, run before the site's. When Aimed, the last
+  // one's operand is the site's memory operand moved by Displacement: a
+  // ModRM byte (reg field 0) and an 8-bit displacement follow Code.
   std::vector<uint8_t> Code = {};
+  bool Aimed = false;
+  int8_t Displacement = 0;
 };
-
-// In a detour's code: the next two bytes are a ModRM byte (its mod and r/m
-// bits to be filled) and a displacement added to the site's memory operand's.
-constexpr uint8_t kBaseDisplacement = 0xD6;  // SALC, which no detour uses
 
 // The general registers in the order of their ModRM encoding.
 int RegisterCode(unsigned CapstoneRegister) {
@@ -84,7 +83,7 @@ std::string ImageRunner::Plant(const std::string &Fault) {
        {0xB0, 0x0B, 0xE6, 0x70, 0xE4, 0x71, 0xE6, 0x71}},
       // Each look at the mirror's Valid byte adds one to the low byte of the
       // HOB's generic header's Reserved field (inc byte [Valid - 0x14]).
-      {"mirror-header", "CmosGetMirror", X86_INS_CMP, 0, Change::Detour, {0xFE, kBaseDisplacement, 0xEC}},
+      {"mirror-header", "CmosGetMirror", X86_INS_CMP, 0, Change::Detour, {0xFE}, true, -0x14},
   };
   const Site *S = nullptr;
   for (const Site &Candidate : Sites) {
@@ -164,23 +163,21 @@ std::string ImageRunner::Plant(const std::string &Fault) {
   }
   // The detour: the fault's code, then the site's instructions (as many as the
   // jump needs room for), then a jump back behind them.
-  std::vector<uint8_t> Planted;
-  for (size_t N = 0; N < S->Code.size(); ++N) {
-    if (S->Code[N] != kBaseDisplacement) {
-      Planted.push_back(S->Code[N]);
-      continue;
-    }
+  std::vector<uint8_t> Planted = S->Code;
+  if (S->Aimed) {
     const cs_x86 &X = I.detail->x86;
-    const int Base = X.op_count == 0 || X.operands[0].type != X86_OP_MEM || X.operands[0].mem.index != X86_REG_INVALID
-                         ? -1
-                         : RegisterCode(X.operands[0].mem.base);
-    const int64_t Displacement = Base < 0 ? 0 : X.operands[0].mem.disp + static_cast<int8_t>(S->Code[++N]);
+    const bool Memory =
+        X.op_count != 0 && X.operands[0].type == X86_OP_MEM && X.operands[0].mem.index == X86_REG_INVALID;
+    const int Base = Memory ? RegisterCode(X.operands[0].mem.base) : -1;
+    const int64_t Displacement = Memory ? X.operands[0].mem.disp + S->Displacement : 0;
+    // [base + disp8] with no SIB byte: any base but ESP.
     if (Base < 0 || Base == 4 || Displacement < -128 || Displacement > 127) {
       throw std::runtime_error("the site of the planted fault " + Fault + " has no memory operand a detour can aim at");
     }
-    Planted.push_back(static_cast<uint8_t>(0x40 | Base));  // mod 01: [base + disp8]
+    Planted.push_back(static_cast<uint8_t>(0x40 | Base));  // mod 01
     Planted.push_back(static_cast<uint8_t>(Displacement));
   }
+  const size_t FaultBytes = Planted.size();
   size_t Moved = Found;
   uint32_t Length = 0;
   for (; Length < 5 && Moved < Code.size(); ++Moved) {
@@ -208,7 +205,7 @@ std::string ImageRunner::Plant(const std::string &Fault) {
   Jump.resize(Length, 0x90);
   Patch(At, Jump);
   for (Cpu &C : E->Cpus) uc_ctl_remove_cache(C.Uc, kPlantedCode, kPlantedCode + kPlantedCodeSize);
-  return Where + " and what follows it moved behind " + std::to_string(S->Code.size()) + " planted bytes";
+  return Where + " and what follows it moved behind " + std::to_string(FaultBytes) + " planted bytes";
 }
 
 }  // namespace emu
