@@ -115,14 +115,16 @@ class ImageRunner {
   uint32_t NextInstruction(uint32_t Rva);
 
   // Plants a known fault into the loaded code and returns what was changed;
-  // throws when the site is not in this image. PlantedFaults() are those a
-  // transcript of a run shows; "notification" (the memory-discovered
-  // notification leaves MM7 as it was) shows as the stale use a move to
-  // permanent memory turns it into, which stops the program. The fuzz
-  // driver's checks each have one that only they see: "refused-access" (a
-  // refused Read reads the index port), "stall-exact" (a stall ends once as
-  // many counts as asked for have passed), "register-write" (the boot writes
-  // RTC register B once more, with what it holds), "mirror-header" (a look at
+  // throws when the site is not in this image. A site is looked for in its
+  // function, then in the functions that one reaches by direct calls and
+  // jumps. PlantedFaults() are those a transcript of a run shows;
+  // "notification" (the memory-discovered notification leaves MM7 as it was)
+  // shows as the stale use a move to permanent memory turns it into, which
+  // stops the program. The fuzz driver's checks each have one that only they
+  // see: "refused-access" (a refused Read, and a Write its range check
+  // refuses, reads the index port), "stall-exact" (a stall ends once as many
+  // counts as asked for have passed), "register-write" (the boot writes RTC
+  // register B once more, with what it holds), "mirror-header" (a look at
   // the mirror changes its HOB's header).
   std::string Plant(const std::string &Fault);
   static std::vector<std::string> PlantedFaults();

@@ -7,6 +7,7 @@
 // planted code in the Foundation's page behind the fault's own instructions,
 // and a jump to them and back. May use the image's code (ImageCode.h) and
 // Capstone.
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -63,20 +64,57 @@ void PutRelative(std::vector<uint8_t> &Out, uint32_t From, uint32_t To) {
   for (int N = 0; N < 4; ++N) Out.push_back(static_cast<uint8_t>(Relative >> (8 * N)));
 }
 
+// A function's instructions, freed with it.
+struct Instructions {
+  std::vector<cs_insn *> All;
+  void Clear() {
+    for (cs_insn *I : All) cs_free(I, 1);
+    All.clear();
+  }
+  ~Instructions() { Clear(); }
+};
+
+// The index in Code of the site's instruction, Code.size() when it has none.
+size_t FindSite(const Site &S, const std::vector<cs_insn *> &Code) {
+  for (size_t K = 0; K < Code.size(); ++K) {
+    const cs_insn &I = *Code[K];
+    const cs_x86 &X = I.detail->x86;
+    if (S.Instruction == kFirst) return K;
+    if (S.Instruction != 0) {
+      // A comparison site is the one of a byte in memory with 0 (the Valid byte).
+      const bool Fits = S.Instruction != X86_INS_CMP ||
+                        (X.op_count == 2 && X.operands[0].type == X86_OP_MEM && X.operands[0].size == 1 &&
+                         X.operands[1].type == X86_OP_IMM && X.operands[1].imm == 0);
+      if (I.id == S.Instruction && Fits) return K;
+      continue;
+    }
+    for (uint8_t N = 0; N < X.op_count; ++N) {
+      if (X.operands[N].type == X86_OP_IMM && X.encoding.imm_offset != 0 &&
+          static_cast<uint32_t>(X.operands[N].imm) == static_cast<uint32_t>(S.From)) {
+        return K;
+      }
+    }
+  }
+  return Code.size();
+}
+
 }  // namespace
 
 std::vector<std::string> ImageRunner::PlantedFaults() { return {"register-a", "pair"}; }
 
 std::string ImageRunner::Plant(const std::string &Fault) {
-  // Each fault: a function of the image, and its first instruction of a kind.
+  // Each fault: a function of the image, and its first instruction of a kind
+  // there or in the code the function calls.
   const Site Sites[] = {
       {"register-a", "CmosPeiEntryPoint", 0, 0x26, Change::ImmediatePlusOne},  // RTC register A programmed as 0x27
       {"pair", "CmosWriteRange", X86_INS_NOT, 0, Change::Nops},  // 0x31 stored as 0x30, not its complement
       {"notification", "CmosMemoryDiscoveredNotify", X86_INS_CALL, 0, Change::Nops},  // the new pointer not stored
       // The fuzz driver's own checks, each the only one that sees its fault:
-      // a refused Read reads the index port once (in al, 0x70) before it answers.
+      // a refused Read reads the index port once (in al, 0x70) before it answers;
+      // where the range check is shared, a Write refused by it does too.
       {"refused-access", "CmosPpiRead", 0, 0x80000002, Change::Detour, {0xE4, 0x70}},
-      // The stall ends once as many counts as asked for have passed, not more.
+      // The stall the guarded read waits with ends once as many counts as asked
+      // for have passed, not more.
       {"stall-exact", "CmosReadGuarded", X86_INS_JB, 0, Change::BelowToBelowOrEqual},
       // The entry writes RTC register B back as it finds it before the RTC initialisation.
       {"register-write", "CmosPeiEntryPoint", kFirst, 0, Change::Detour,
@@ -92,55 +130,54 @@ std::string ImageRunner::Plant(const std::string &Fault) {
   if (S == nullptr) {
     throw std::invalid_argument("no planted fault named " + Fault);
   }
-  const uint32_t Start = Rva(S->Function);
-  uint32_t End = ImageSize;
-  for (const Symbol &Next : Functions) {
-    if (Next.Rva > Start) {
-      End = Next.Rva;
-      break;
+  // The instructions of the function at Start, up to the next function's
+  // start, whole: a detour needs the ones after its site too.
+  auto Disassemble = [&](uint32_t Start, Instructions &Out) {
+    Out.Clear();
+    uint32_t End = ImageSize;
+    for (const Symbol &Next : Functions) {
+      if (Next.Rva > Start) {
+        End = Next.Rva;
+        break;
+      }
     }
-  }
-  // The function's instructions, whole: a detour needs the ones after its site too.
-  struct Instructions {
-    std::vector<cs_insn *> All;
-    ~Instructions() {
-      for (cs_insn *I : All) cs_free(I, 1);
-    }
-  } Disassembled;
-  std::vector<cs_insn *> &Code = Disassembled.All;
-  {
     const uint8_t *At = &Flash[ImageBase % kPage] + Start;
     size_t Left = End - Start;
     uint64_t Address = ImageBase + Start;
     for (;;) {
-      Code.push_back(cs_malloc(E->Cs));
-      if (!cs_disasm_iter(E->Cs, &At, &Left, &Address, Code.back())) {
-        cs_free(Code.back(), 1);
-        Code.pop_back();
+      Out.All.push_back(cs_malloc(E->Cs));
+      if (!cs_disasm_iter(E->Cs, &At, &Left, &Address, Out.All.back())) {
+        cs_free(Out.All.back(), 1);
+        Out.All.pop_back();
         break;
       }
     }
-  }
-  size_t Found = Code.size();
-  for (size_t K = 0; K < Code.size() && Found == Code.size(); ++K) {
-    const cs_insn &I = *Code[K];
-    const cs_x86 &X = I.detail->x86;
-    if (S->Instruction != 0) {
-      // A comparison site is the one of a byte in memory with 0 (the Valid byte).
-      const bool Fits = S->Instruction != X86_INS_CMP ||
-                        (X.op_count == 2 && X.operands[0].type == X86_OP_MEM && X.operands[0].size == 1 &&
-                         X.operands[1].type == X86_OP_IMM && X.operands[1].imm == 0);
-      if ((I.id == S->Instruction && Fits) || S->Instruction == kFirst) Found = K;
+  };
+  // The site is in the function, or else in a function it reaches by a
+  // direct call or jump, searched in the order they are first reached: code
+  // the compiler moves out of line or inlines keeps its site.
+  std::vector<uint32_t> Searched = {Rva(S->Function)};
+  Instructions Disassembled;
+  std::vector<cs_insn *> &Code = Disassembled.All;
+  size_t Found = 0;
+  for (size_t Next = 0;; ++Next) {
+    if (Next == Searched.size()) {
+      throw std::runtime_error("the site of the planted fault " + Fault + " is not in " + S->Function +
+                               " or what it calls");
     }
-    for (uint8_t N = 0; S->Instruction == 0 && N < X.op_count; ++N) {
-      if (X.operands[N].type == X86_OP_IMM && X.encoding.imm_offset != 0 &&
-          static_cast<uint32_t>(X.operands[N].imm) == static_cast<uint32_t>(S->From)) {
-        Found = K;
+    Disassemble(Searched[Next], Disassembled);
+    Found = FindSite(*S, Code);
+    if (Found != Code.size()) break;
+    for (const cs_insn *B : Code) {
+      const cs_x86 &X = B->detail->x86;
+      if (!Branches(*B) || X.op_count != 1 || X.operands[0].type != X86_OP_IMM) continue;
+      const int64_t Target = X.operands[0].imm - static_cast<int64_t>(ImageBase);
+      const bool Starts = std::any_of(Functions.begin(), Functions.end(),
+                                        [&](const Symbol &F) { return F.Rva == Target; });
+      if (Starts && std::find(Searched.begin(), Searched.end(), Target) == Searched.end()) {
+        Searched.push_back(static_cast<uint32_t>(Target));
       }
     }
-  }
-  if (Found == Code.size()) {
-    throw std::runtime_error("the site of the planted fault " + Fault + " is not in " + S->Function);
   }
   const cs_insn &I = *Code[Found];
   const uint32_t At = static_cast<uint32_t>(I.address - ImageBase);
