@@ -25,6 +25,8 @@ VOID BridgePrintChar(BRIDGE_PRINT Print, char Character) {
 
 VOID BridgePrintHex(BRIDGE_PRINT Print, UINT32 Value, UINT32 Digits) {
   Print("0x");
+  // More digits than asked for when the value needs them: nothing is cut off.
+  while (Digits < 8 && (Value >> (Digits * 4)) != 0) ++Digits;
   for (UINT32 Shift = Digits * 4; Shift != 0; Shift -= 4) {
     BridgePrintChar(Print, "0123456789ABCDEF"[(Value >> (Shift - 4)) & 0xF]);
   }

@@ -10,7 +10,7 @@
 typedef VOID (*BRIDGE_PRINT)(const char *Text);
 
 VOID BridgePrintChar(BRIDGE_PRINT Print, char Character);
-// "0x" and Digits hexadecimal digits.
+// "0x" and at least Digits hexadecimal digits (up to 8), as many as Value needs.
 VOID BridgePrintHex(BRIDGE_PRINT Print, UINT32 Value, UINT32 Digits);
 VOID BridgePrintDec(BRIDGE_PRINT Print, UINT32 Value);
 // The registry form, upper case: 5B0A9C37-71E2-4F08-B6D4-2E93A7C1F560.

@@ -21,7 +21,8 @@ struct VARIABLE_BRIDGE_TALLY {
 //   HOB list damaged at offset 0xXXXX (type 0xXXXX, length N): walk stopped
 //   no HOB list in the configuration table / no SetVariable in the runtime services
 //   N records: N set, N failed, N skipped
-// Offsets count from the start of the HOB list.
+// Offsets count from the start of the HOB list, in four hexadecimal digits
+// or as many more as they need.
 VARIABLE_BRIDGE_TALLY VariableBridgeReplay(const EFI_SYSTEM_TABLE *SystemTable, BRIDGE_PRINT Print);
 
 extern const EFI_GUID mVariableBridgeHobListGuid;

@@ -26,8 +26,8 @@ constexpr uint32_t kServicesPointer = 0x000;  // within a memory
 constexpr uint32_t kServicesTable = 0x100;
 constexpr uint32_t kHobList = 0x1000;
 // The PEI Foundation's page: services pointer cells beyond the two of the
-// memories, the variable-write PPI, one trampoline per service and the stubs
-// a call ends in.
+// memories, the variable-write PPI, one trampoline per service, the stubs
+// a call ends in and a planted fault's code.
 constexpr unsigned kMaxCells = 16;
 constexpr uint32_t kVariablePpi = kFoundation + 0x200;
 constexpr uint32_t kVariableDescriptor = kFoundation + 0x210;
@@ -39,6 +39,10 @@ constexpr unsigned kWriteVariableSlot = kServiceSlots;  // the variable-write PP
 constexpr uint32_t kStop = kFoundation + 0x800;         // where every call returns to
 constexpr uint32_t kStoreMm7 = kFoundation + 0x810;     // movd mm7, ecx; hlt
 constexpr uint32_t kStoreMm7AndReturn = kFoundation + 0x820;  // movd mm7, ecx; ret
+// Code a planted fault runs in place of the image's instructions it moved
+// (PlantedFaults.cpp), and the room it has.
+constexpr uint32_t kPlantedCode = kFoundation + 0xC00;
+constexpr uint32_t kPlantedCodeSize = 0x400;
 // The memory-discovered PPI, which the Foundation installs in permanent memory.
 constexpr uint32_t kMemoryDiscoveredPpi = kPermanentMemory + 0x300;
 // The caller's buffer lies this far into its page, with canaries around it.

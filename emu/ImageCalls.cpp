@@ -58,7 +58,26 @@ uint32_t ImageRunner::Call(uint32_t Function, std::initializer_list<uint32_t> Ar
   C.Stopped = false;
   C.Running = true;
   ++E->Starts;
-  const uc_err Err = uc_emu_start(C.Uc, Function, kStop, 0, 0);
+  uc_err Err;
+  if (Nested || PauseRva == 0) {
+    Err = uc_emu_start(C.Uc, Function, kStop, 0, 0);
+  } else {
+    // The run ends at the stop or at the pause, whichever comes first; from
+    // the pause it goes on. Unicorn ends a block at an exit when it
+    // translates it: what it translated before and during the paused run is
+    // dropped.
+    uint64_t Exits[] = {kStop, ImageBase + PauseRva};
+    uc_ctl_remove_cache(C.Uc, ImageBase, ImageBase + ImageSize);
+    uc_ctl_exits_enable(C.Uc);
+    uc_ctl_set_exits(C.Uc, Exits, 2);
+    Err = uc_emu_start(C.Uc, Function, 0, 0, 0);
+    uc_ctl_exits_disable(C.Uc);
+    uc_ctl_remove_cache(C.Uc, ImageBase, ImageBase + ImageSize);
+    if (Err == UC_ERR_OK && !C.Stopped && Register(UC_X86_REG_EIP) == Exits[1]) {
+      ++E->Starts;
+      Err = uc_emu_start(C.Uc, static_cast<uint32_t>(Exits[1]), kStop, 0, 0);
+    }
+  }
   C.Running = false;
   RecordFetch(C);  // when the fetch was the last instruction
   const uint32_t Eip = Register(UC_X86_REG_EIP);
@@ -81,6 +100,7 @@ uint32_t ImageRunner::Call(uint32_t Function, std::initializer_list<uint32_t> Ar
     }
   }
   C.Figures.PeakStack = Esp + 4 - C.LowestEsp;
+  C.Figures.Checked = Checking;
   if (Checking && !C.Stopped &&
       (C.ReferenceInstructions != C.Figures.Instructions || C.ReferenceLowestEsp != C.LowestEsp)) {
     Fault("the figures of the call (" + std::to_string(C.Figures.Instructions) + " instructions, lowest ESP " +

@@ -299,6 +299,23 @@ uint32_t ImageRunner::Rva(const std::string &Function) const {
   throw std::runtime_error("the image has no function " + Function);
 }
 
+uint32_t ImageRunner::NextInstruction(uint32_t At) {
+  if (At >= ImageSize) {
+    throw std::out_of_range("an instruction outside the image");
+  }
+  const uint8_t *Bytes = &Flash[ImageBase % kPage + At];
+  size_t Left = ImageSize - At;
+  uint64_t Address = ImageBase + At;
+  cs_insn *I = cs_malloc(E->Cs);
+  const bool Decoded = cs_disasm_iter(E->Cs, &Bytes, &Left, &Address, I);
+  const uint32_t Size = Decoded ? I->size : 0;
+  cs_free(I, 1);
+  if (!Decoded) {
+    throw std::runtime_error("no instruction at image+" + sim::Hex(At, 3));
+  }
+  return At + Size;
+}
+
 void ImageRunner::Patch(uint32_t At, const std::vector<uint8_t> &Bytes) {
   if (At > ImageSize || Bytes.size() > ImageSize - At) {
     throw std::out_of_range("a patch outside the image");

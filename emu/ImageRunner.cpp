@@ -21,10 +21,6 @@ namespace {
 
 ImageRunner *gCurrent = nullptr;
 
-// Runs started before the processors are opened afresh (each start costs
-// Unicorn about 360 bytes it keeps until it is closed).
-constexpr uint64_t kStartsPerEngine = 50000;
-
 }  // namespace
 
 ImageRunner::ImageRunner(const std::vector<uint8_t> &File, uint32_t Base) : E(new Engine) {
@@ -102,7 +98,7 @@ void ImageRunner::Attach(sim::Platform &Platform) {
   // The guest loses temporary memory by its own mapping; the host's pages
   // stay readable so that what the stand-in poisoned can be seen.
   F.ProtectStaleMemory = false;
-  if (E->Starts >= kStartsPerEngine) {
+  if (E->Starts >= StartsPerEngine) {
     // Unicorn 2.0.1 translates anew at every start of a run, into a code
     // buffer of 1 GiB that is never given back: a fresh engine after so
     // many runs bounds what it holds. Between platforms nothing but the

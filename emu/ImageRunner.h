@@ -64,6 +64,7 @@ struct CallFigures {
                               // included; the Foundation's trampolines not counted
   uint32_t PeakStack = 0;     // bytes from the caller's stack pointer before the call down to
                               // the lowest ESP reached, return addresses and service arguments included
+  bool Checked = false;       // both held to the per-instruction count (CheckFigures)
 };
 
 // A loaded image's function symbols, from the COFF symbol table the file carries.
@@ -110,12 +111,21 @@ class ImageRunner {
   uint32_t Rva(const std::string &Function) const;
   // Overwrites loaded code at Rva, as a debugger's patch of flash would.
   void Patch(uint32_t Rva, const std::vector<uint8_t> &Bytes);
+  // The RVA of the instruction after the one at Rva, by the loaded code's disassembly.
+  uint32_t NextInstruction(uint32_t Rva);
 
   // Plants a known fault into the loaded code and returns what was changed;
-  // throws when the site is not in this image. PlantedFaults() are those a
-  // transcript of a run shows; "notification" (the memory-discovered
-  // notification leaves MM7 as it was) shows as the stale use a move to
-  // permanent memory turns it into, which stops the program.
+  // throws when the site is not in this image. A site is looked for in its
+  // function, then in the functions that one reaches by direct calls and
+  // jumps. PlantedFaults() are those a transcript of a run shows;
+  // "notification" (the memory-discovered notification leaves MM7 as it was)
+  // shows as the stale use a move to permanent memory turns it into, which
+  // stops the program. The fuzz driver's checks each have one that only they
+  // see: "refused-access" (a refused Read, and a Write its range check
+  // refuses, reads the index port), "stall-exact" (a stall ends once as many
+  // counts as asked for have passed), "register-write" (the boot writes RTC
+  // register B once more, with what it holds), "mirror-header" (a look at
+  // the mirror changes its HOB's header).
   std::string Plant(const std::string &Fault);
   static std::vector<std::string> PlantedFaults();
 
@@ -127,6 +137,15 @@ class ImageRunner {
   // checked before each translated block of the image runs, so a call is
   // stopped before the block that would take it past the limit.
   uint64_t InstructionLimit = 20000000;
+  // A call from the host stops before the instruction at PauseRva (0 for
+  // none) the first time it reaches it and goes on from there, as at a
+  // debugger's breakpoint: the emulator ends the translated block that holds
+  // the instruction there. Not an instruction the runner answers (RDMSR, a
+  // move of MM7).
+  uint32_t PauseRva = 0;
+  // Runs started before the processors are opened afresh at the next
+  // Attach (each start costs Unicorn about 360 bytes it keeps until it is closed).
+  uint64_t StartsPerEngine = 50000;
   // Also count every instruction and every ESP it runs with by a callback
   // per instruction, as a reference, and fault when a call's figures from
   // the per-block counts and the stack's stores differ from it.

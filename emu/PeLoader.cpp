@@ -68,7 +68,7 @@ LoadedImage LoadPe32(const uint8_t *File, size_t FileSize, uint8_t *Destination,
     const uint32_t RawSize = Get32(Section + 16);
     const uint32_t RawOffset = Get32(Section + 20);
     const uint32_t Length = RawSize < VirtualSize ? RawSize : VirtualSize;
-    if (size_t{Address} + VirtualSize > Image.SizeOfImage || size_t{RawOffset} + Length > FileSize) {
+    if (uint64_t{Address} + VirtualSize > Image.SizeOfImage || uint64_t{RawOffset} + Length > FileSize) {
       return Fail(Image, "section outside the image");
     }
     Copy(Destination + Address, File + RawOffset, Length);
@@ -90,7 +90,8 @@ LoadedImage LoadPe32(const uint8_t *File, size_t FileSize, uint8_t *Destination,
     for (uint32_t Entry = 8; Entry + 2 <= BlockSize; Entry += 2) {
       const uint16_t Fixup = Get16(Block + Entry);
       const uint16_t Type = Fixup >> 12;
-      const uint32_t Offset = Page + (Fixup & 0xFFF);
+      // In 64 bits: a fixup on a page near 4 GiB cannot wrap round past the bound.
+      const uint64_t Offset = uint64_t{Page} + (Fixup & 0xFFF);
       if (Type == RELOCATION_ABSOLUTE) continue;
       if (Type != RELOCATION_HIGHLOW || Offset + 4 > Image.SizeOfImage) {
         return Fail(Image, "unsupported relocation");

@@ -150,6 +150,11 @@ SEEDS = {
         timer(True, 0x0A, 1000, 0xC0000000, 3000) + read(0x00, 1) +
         timer(True, 0x0A, 1000, 0xFFFFFFFE, 2000) + read(0x00, 1) +
         timer(False, 0x0B, 0x300000, 0, 0x00100000) + read(0x00, 1) + bytes([HOLD_RTC, 0, 0])),
+    # A free-running timer at divisor 128 whose step is exactly the 10,414
+    # counts of a stall: one reading passes as many counts as asked for, the
+    # stall must wait for a second.
+    "stall-of-one-step": seed(VALID, 0, image(24), steps=
+        timer(False, 0x0A, 10414, 0, 0x00100000) + bytes([HOLD_RTC, 2, 1]) + read(0x00, 1)),
     "refused-arguments": seed(VALID, 0, image(13), steps=
         read(0x0E, 4, null=True) + read(0x10, 0) + read(1, 256) + read(256, 1) +
         read(0xFFFFFFFF, 2) + read(4, 8, negate=True) + write(0x0D, b"\x01") + write(0xFF, b"\x01\x02") +

@@ -87,19 +87,24 @@ static_assert(CmosTableMaximum() == 0x3F81, "no entry exceeds 0x3F81");
 }  // namespace
 
 UINT16 CmosChecksumCompute(const UINT8 *Image, UINT8 First, UINT8 Last) {
-  UINT16 Running = 0;
-  // Counted in 32 bits so that a range ending at 0xFF takes that byte once.
-  for (UINT32 Offset = First; Offset <= Last; ++Offset) {
-    const UINT8 Index = static_cast<UINT8>(Running ^ Image[Offset]);
-    // The carry is bits 8..14 moved to bits 1..7, not Running >> 8.
+  // Held in 32 bits, so that the steps need no 16-bit operand forms, and
+  // walked by pointer. First is at most Last: the range has at least one byte.
+  UINT32 Running = 0;
+  const UINT8 *Byte = &Image[First];
+  const UINT8 *const End = &Image[Last];
+  do {
+    const UINT8 Index = static_cast<UINT8>(Running ^ *Byte);
+    // The carry is bits 8..14 moved to bits 1..7, not Running >> 8. Running
+    // stays below 0x4000 (a carry of at most 0xFE and entries of at most
+    // 0x3F81), so clearing bit 0 of Running >> 7 is the mask 0xFE, in a shorter form.
 #ifdef CMOS_PLANTED_FAULT_CARRY
     // A wrong carry, compiled only into the fuzz build's planted-fault check.
-    Running = static_cast<UINT16>((Running >> 8) ^ mCmosChecksumTable.Entry[Index]);
+    Running = (Running >> 8) ^ mCmosChecksumTable.Entry[Index];
 #else
-    Running = static_cast<UINT16>(((Running >> 7) & 0xFE) ^ mCmosChecksumTable.Entry[Index]);
+    Running = ((Running >> 7) & ~1u) ^ mCmosChecksumTable.Entry[Index];
 #endif
-  }
-  return Running;
+  } while (Byte++ != End);
+  return static_cast<UINT16>(Running);
 }
 
 UINT16 CmosGetChecksumField(const UINT8 *Image, UINT8 FieldOffset) {
@@ -108,6 +113,19 @@ UINT16 CmosGetChecksumField(const UINT8 *Image, UINT8 FieldOffset) {
   }
   return CmosDecodeLowField(Image[FieldOffset], Image[FieldOffset + 1]);
 }
+
+namespace {
+
+// The full checksum covers its own field as two zero bytes: the field is
+// zeroed, then the range summed, and the field left zero. The verification
+// and the recomputation share this step out of line, shorter than the store
+// and the call in each.
+__attribute__((noinline)) UINT16 CmosFullChecksumOverZeroField(UINT8 *Image) {
+  CmosSetChecksumField(Image, CMOS_FULL_CHECKSUM_OFFSET, 0);
+  return CmosChecksumCompute(Image, CMOS_FIRST_USER_OFFSET, CMOS_FULL_CHECKSUM_LAST);
+}
+
+}  // namespace
 
 EFI_STATUS CmosVerifyChecksums(UINT8 *Image) {
   const UINT16 StoredLow = CmosGetChecksumField(Image, CMOS_LOW_CHECKSUM_OFFSET);
@@ -119,10 +137,9 @@ EFI_STATUS CmosVerifyChecksums(UINT8 *Image) {
     CmosWriteByte(CMOS_LOW_CHECKSUM_OFFSET + 1, Image[CMOS_LOW_CHECKSUM_OFFSET + 1]);
   }
 
-  // The full checksum covers its own field as two zero bytes; the stored bytes go back after.
+  // The stored bytes of the full field go back after the sum.
   const UINT16 StoredFull = CmosGetChecksumField(Image, CMOS_FULL_CHECKSUM_OFFSET);
-  CmosSetChecksumField(Image, CMOS_FULL_CHECKSUM_OFFSET, 0);
-  const UINT16 Full = CmosChecksumCompute(Image, CMOS_FIRST_USER_OFFSET, CMOS_FULL_CHECKSUM_LAST);
+  const UINT16 Full = CmosFullChecksumOverZeroField(Image);
   CmosSetChecksumField(Image, CMOS_FULL_CHECKSUM_OFFSET, StoredFull);
   return Full == StoredFull ? EFI_SUCCESS : EFI_CRC_ERROR;
 }
@@ -130,7 +147,5 @@ EFI_STATUS CmosVerifyChecksums(UINT8 *Image) {
 VOID CmosUpdateChecksums(UINT8 *Image) {
   const UINT16 Low = CmosChecksumCompute(Image, CMOS_FIRST_USER_OFFSET, CMOS_LOW_CHECKSUM_LAST);
   CmosSetChecksumField(Image, CMOS_LOW_CHECKSUM_OFFSET, Low);
-  CmosSetChecksumField(Image, CMOS_FULL_CHECKSUM_OFFSET, 0);
-  const UINT16 Full = CmosChecksumCompute(Image, CMOS_FIRST_USER_OFFSET, CMOS_FULL_CHECKSUM_LAST);
-  CmosSetChecksumField(Image, CMOS_FULL_CHECKSUM_OFFSET, Full);
+  CmosSetChecksumField(Image, CMOS_FULL_CHECKSUM_OFFSET, CmosFullChecksumOverZeroField(Image));
 }

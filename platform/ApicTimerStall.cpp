@@ -48,7 +48,9 @@ static_assert(1000000 == 64 * 15625, "the microsecond divisor splits into a shif
 
 }  // namespace
 
-UINT32 ApicTimerStall(UINT32 Microseconds) {
+// Out of line: inlined into the guarded read, the wait's registers made that
+// read save more of its own and keep its arguments on the stack.
+__attribute__((noinline)) UINT32 ApicTimerStall(UINT32 Microseconds) {
   const UINT64 BaseMsr = AsmReadMsr64(IA32_APIC_BASE_MSR);
   // Bits 12..35 hold the base; address bits above 31 are dropped.
   const UINT32 ApicBase = static_cast<UINT32>(((BaseMsr >> 12) & 0xFFFFFF) << 12);

@@ -27,20 +27,22 @@ VOID CmosWriteByte(UINT8 Offset, UINT8 Value) {
 
 CMOS_BYTE_SOURCE_CALL EFI_STATUS CmosReadGuarded(const UINT8 *Context, UINT8 Offset, UINT8 *Value) {
   (void)Context;
-  if (Offset > RTC_LAST_GUARDED_OFFSET) {
-    CmosReadByte(Offset, Value);
-    return EFI_SUCCESS;
-  }
-  // Time and date are only consistent outside the RTC's update cycle.
-  for (UINT32 Poll = 0; Poll < RTC_UPDATE_RETRIES; ++Poll) {
-    PortWrite8(CMOS_LOWER_INDEX_PORT, RTC_REGISTER_A);
-    if ((PortRead8(CMOS_LOWER_DATA_PORT) & RTC_REGISTER_A_UIP) == 0) {
-      CmosReadByte(Offset, Value);
-      return EFI_SUCCESS;
+  if (Offset <= RTC_LAST_GUARDED_OFFSET) {
+    // Time and date are only consistent outside the RTC's update cycle: up to
+    // RTC_UPDATE_RETRIES polls, each one still in the cycle followed by a stall.
+    for (UINT32 Poll = RTC_UPDATE_RETRIES;;) {
+      PortWrite8(CMOS_LOWER_INDEX_PORT, RTC_REGISTER_A);
+      if ((PortRead8(CMOS_LOWER_DATA_PORT) & RTC_REGISTER_A_UIP) == 0) {
+        break;
+      }
+      ApicTimerStall(RTC_UPDATE_WAIT_US);
+      if (--Poll == 0) {
+        return EFI_TIMEOUT;
+      }
     }
-    ApicTimerStall(RTC_UPDATE_WAIT_US);
   }
-  return EFI_TIMEOUT;
+  CmosReadByte(Offset, Value);
+  return EFI_SUCCESS;
 }
 
 VOID RtcInitialize(VOID) {

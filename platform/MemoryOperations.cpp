@@ -7,17 +7,17 @@ UINT8 *MemoryCopy(UINT8 *Destination, const UINT8 *Source, UINTN Length) {
     return Destination;
   }
   // Compared as addresses, so that overlapping ranges of one buffer copy right
-  // in either direction without relying on pointer ordering across objects.
+  // in either direction without relying on pointer ordering across objects:
+  // forward from index 0 when the source lies above, else backward from the
+  // last index. One loop walks either way, shorter than a loop for each.
   const UINTN To = reinterpret_cast<UINTN>(Destination);
   const UINTN From = reinterpret_cast<UINTN>(Source);
-  if (From > To) {
-    for (UINTN Index = 0; Index < Length; ++Index) {
-      Destination[Index] = Source[Index];
-    }
-  } else {
-    for (UINTN Index = Length; Index > 0; --Index) {
-      Destination[Index - 1] = Source[Index - 1];
-    }
+  // A step of all ones wraps to one less, as unsigned arithmetic does.
+  const UINTN Step = From > To ? 1 : ~static_cast<UINTN>(0);
+  UINTN Index = From > To ? 0 : Length - 1;
+  for (UINTN Left = Length; Left != 0; --Left) {
+    Destination[Index] = Source[Index];
+    Index += Step;
   }
   return Destination;
 }

@@ -6,17 +6,18 @@
 #
 # The stack depth of a root is its own frame (from -fstack-usage, return
 # address included) plus the deepest chain of callees found in the
-# disassembly. Two kinds of call are invisible there and are added by hand:
-# the range read's call through its CMOS_BYTE_SOURCE (either byte source may
-# be behind any call through a function pointer held in a register or on the
-# stack), and the PPI's slots and the notification, which are the roots
-# themselves. Calls
+# disassembly; a function left by a tail jump counts as deep as the callee it
+# jumps to, when that is deeper than its own frame with its calls. Two kinds
+# of call are invisible there and are added by hand: the range read's call
+# through its CMOS_BYTE_SOURCE (either byte source may be behind any call
+# through a function pointer held in a register or on the stack), and the
+# PPI's slots and the notification, which are the roots themselves. Calls
 # through the PEI services table and into WriteVariable leave the module: their
 # callee's stack belongs to the PEI Foundation and is not counted.
 #
 # Usage: size-report.sh IMAGE SU_DIR OBJDUMP [--budget] [--out FILE]
 #   --budget  exit 1 when there is writable data, when code plus read-only data
-#             exceeds 3072 bytes or when a peak exceeds 1024 bytes
+#             exceeds 2176 bytes or when a peak exceeds 1024 bytes
 set -euo pipefail
 image=$1; su_dir=$2; objdump=$3; shift 3
 budget=0; out=
@@ -31,7 +32,7 @@ done
 [[ -f $image ]] || { echo "size-report.sh: no image at $image" >&2; exit 2; }
 [[ -d $su_dir ]] || { echo "size-report.sh: no stack-usage folder $su_dir" >&2; exit 2; }
 
-CODE_AND_RODATA_BUDGET=3072
+CODE_AND_RODATA_BUDGET=2176
 STACK_BUDGET=1024
 ROOTS="CmosPeiEntryPoint CmosPpiGetSize CmosPpiRead CmosPpiWrite CmosPpiResetToDefaults CmosMemoryDiscoveredNotify"
 # Both byte sources may be behind the range read's indirect call.
@@ -95,8 +96,11 @@ paste <(cut -f1 "$tmp/calls.raw") "$tmp/calls.from" "$tmp/calls.to" >"$tmp/calls
 awk -v roots="$ROOTS" -v sources="$BYTE_SOURCES" -v budget="$STACK_BUDGET" '
   FNR == NR { frame[$1] = $2; bound[$1] = $3; next }
   $1 == "F" { defined[$2] = 1; next }
-  # A jump inside the same function is a branch, not a call.
-  ($1 == "C" || $1 == "J") && $2 != $3 { edge[$2] = edge[$2] " " $3; next }
+  # A jump inside the same function is a branch, not a call. A jump to another
+  # function is a tail call: it leaves with the frame popped, so the callee
+  # starts where the caller did, on the caller'"'"'s return address.
+  $1 == "C" && $2 != $3 { edge[$2] = edge[$2] " " $3; next }
+  $1 == "J" && $2 != $3 { tail[$2] = tail[$2] " " $3; next }
   $1 == "I" { indirect[$2] = 1 }
   function peak(f,   deepest, n, i, c, d, list) {
     if (f in done) return done[f]
@@ -111,8 +115,13 @@ awk -v roots="$ROOTS" -v sources="$BYTE_SOURCES" -v budget="$STACK_BUDGET" '
       d = peak(c[i])
       if (d > deepest) { deepest = d; path[f] = c[i] }
     }
-    delete active[f]
     done[f] = frame[f] + deepest
+    n = split(tail[f], c, " ")
+    for (i = 1; i <= n; i++) {
+      d = peak(c[i])
+      if (d > done[f]) { done[f] = d; path[f] = c[i] }
+    }
+    delete active[f]
     return done[f]
   }
   function chain(f,   s) { s = f; while (path[f] != "") { f = path[f]; s = s " > " f } return s }
@@ -129,7 +138,7 @@ awk -v roots="$ROOTS" -v sources="$BYTE_SOURCES" -v budget="$STACK_BUDGET" '
 {
   echo "flash and stack: $(basename "$image")"
   printf '  %-30s %6d bytes\n' "code" "$code" "read-only data" "$rodata"
-  printf '  %-30s %6d bytes  (budget %d, aim 2048)\n' "code + read-only data" $((code + rodata)) \
+  printf '  %-30s %6d bytes  (budget %d)\n' "code + read-only data" $((code + rodata)) \
     "$CODE_AND_RODATA_BUDGET"
   printf '  %-30s %6d bytes  (budget 0)\n' "writable data" "$writable"
   printf '  %-30s %6d bytes\n' "base relocations" "$relocs" "whole image" "$whole"

@@ -12,6 +12,16 @@ constexpr bool CmosRangeFits(UINT32 Count, UINT32 Offset) {
   return Offset <= CMOS_SIZE && Count <= CMOS_SIZE - Offset;
 }
 
+// The argument check of the read, which the write makes too after its own
+// test of the lowest offset: one call for each, shorter than the check
+// inlined into both PPI entries.
+__attribute__((noinline)) EFI_STATUS CmosCheckRange(const UINT8 *Buffer, UINT32 Count, UINT32 Offset) {
+  if (Buffer == NULL || Count == 0 || !CmosRangeFits(Count, Offset)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 CMOS_BYTE_SOURCE_CALL EFI_STATUS CmosReadMirrored(const UINT8 *Context, UINT8 Offset, UINT8 *Value) {
@@ -24,8 +34,9 @@ CMOS_BYTE_SOURCE_CALL EFI_STATUS CmosReadMirrored(const UINT8 *Context, UINT8 Of
 }
 
 EFI_STATUS CmosReadRange(UINT8 *Buffer, UINT32 Count, UINT32 Offset) {
-  if (Buffer == NULL || Count == 0 || !CmosRangeFits(Count, Offset)) {
-    return EFI_INVALID_PARAMETER;
+  const EFI_STATUS Checked = CmosCheckRange(Buffer, Count, Offset);
+  if (EFI_ERROR(Checked)) {
+    return Checked;
   }
   const UINT8 *Image = CmosGetMirror();
   const CMOS_BYTE_SOURCE Source = Image != NULL ? CmosReadMirrored : CmosReadGuarded;
@@ -53,9 +64,12 @@ EFI_STATUS CmosReadRange(UINT8 *Buffer, UINT32 Count, UINT32 Offset) {
 }
 
 EFI_STATUS CmosWriteRange(const UINT8 *Buffer, UINT32 Count, UINT32 Offset) {
-  if (!CmosRangeFits(Count, Offset) || Buffer == NULL || Count == 0 ||
-      Offset < CMOS_FIRST_USER_OFFSET) {
+  if (Offset < CMOS_FIRST_USER_OFFSET) {
     return EFI_INVALID_PARAMETER;
+  }
+  const EFI_STATUS Checked = CmosCheckRange(Buffer, Count, Offset);
+  if (EFI_ERROR(Checked)) {
+    return Checked;
   }
   // The working image is what a read of the whole region delivers; 0x00..0x0D stay unused.
   UINT8 Working[CMOS_SIZE];

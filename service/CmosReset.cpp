@@ -15,21 +15,29 @@ static_assert(sizeof(mCmosPreservedOffsets) == 9, "nine preserved offsets, no te
 static_assert(mCmosPreservedOffsets[0] == 0x57 && mCmosPreservedOffsets[8] == 0x7F,
               "0x57, then 0x78..0x7F");
 
+// Every offset a reset reads lies above the RTC's time and date registers,
+// where the guarded read is the plain byte read and cannot fail: the reset
+// reads with CmosReadByte and has no read error to pass on.
+constexpr bool CmosResetReadsAreUnguarded() {
+  for (UINT32 Index = 0; Index < sizeof(mCmosPreservedOffsets); ++Index) {
+    if (mCmosPreservedOffsets[Index] <= RTC_LAST_GUARDED_OFFSET) {
+      return false;
+    }
+  }
+  return CMOS_FIRST_USER_OFFSET > RTC_LAST_GUARDED_OFFSET;
+}
+
+static_assert(CmosResetReadsAreUnguarded(), "no offset a reset reads waits out an RTC update");
+
 EFI_STATUS CmosResetImage(UINT8 *Work) {
   MemoryZero(Work, CMOS_SIZE);
   // Read from the hardware, whatever the mirror holds.
   for (UINT32 Offset = CMOS_FIRST_USER_OFFSET; Offset <= CMOS_RESET_KEEP_LAST; ++Offset) {
-    const EFI_STATUS Status = CmosReadGuarded(NULL, static_cast<UINT8>(Offset), &Work[Offset]);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
+    CmosReadByte(static_cast<UINT8>(Offset), &Work[Offset]);
   }
   for (UINT32 Index = 0; Index < sizeof(mCmosPreservedOffsets); ++Index) {
     const UINT8 Offset = mCmosPreservedOffsets[Index];
-    const EFI_STATUS Status = CmosReadGuarded(NULL, Offset, &Work[Offset]);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
+    CmosReadByte(Offset, &Work[Offset]);
   }
   CmosUpdateChecksums(Work);
   return CmosWriteRange(&Work[CMOS_FIRST_USER_OFFSET], CMOS_USER_BYTES, CMOS_FIRST_USER_OFFSET);

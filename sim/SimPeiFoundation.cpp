@@ -338,7 +338,7 @@ EFI_STATUS EFIAPI PeiFoundation::InstallPpiService(const EFI_PEI_SERVICES **PeiS
   LogService("InstallPpi", reinterpret_cast<uintptr_t>(List), 0);
   F.Installs.push_back(List);
   if (F.Fail.InstallPpi) {
-    return EFI_OUT_OF_RESOURCES;
+    return F.Fail.InstallPpiError;
   }
   return F.Install(List);
 }
@@ -407,7 +407,7 @@ EFI_STATUS EFIAPI PeiFoundation::CreateHobService(const EFI_PEI_SERVICES **PeiSe
   if (F.Fail.CreateHobReturnsNull) {
     *Hob = nullptr;
   } else {
-    R.Status = F.Fail.CreateHob ? EFI_OUT_OF_RESOURCES : F.Create(Type, Length, Hob);
+    R.Status = F.Fail.CreateHob ? F.Fail.CreateHobError : F.Create(Type, Length, Hob);
     R.Status = WarnedStatus(R.Status, F.Fail.CreateHobWarning);
   }
   if (!EFI_ERROR(R.Status)) {

@@ -90,6 +90,10 @@ class PeiFoundation {
     EFI_STATUS CreateHobWarning = EFI_SUCCESS;
     EFI_STATUS LocatePpiWarning = EFI_SUCCESS;
     EFI_STATUS GetHobListWarning = EFI_SUCCESS;
+    // The error a failing CreateHob or InstallPpi answers: a Foundation is
+    // not bound to out of resources.
+    EFI_STATUS CreateHobError = EFI_OUT_OF_RESOURCES;
+    EFI_STATUS InstallPpiError = EFI_OUT_OF_RESOURCES;
   } Fail;
 
   // Whether the variable-write PPI is in the database (installed by Restart()).

@@ -5,7 +5,10 @@ set(CMOS_IA32_PEIM_FLAGS
   -ffreestanding -nostdlib -fno-asynchronous-unwind-tables
   -fno-stack-protector
   # Smallest code (44 bytes under -Os here): the module's time goes to the ports.
-  -Oz
+  # Without merging the tails of similar blocks (which costs the merged blocks
+  # jumps and register moves here), 20 bytes less; without turning branches
+  # into conditional moves and flag arithmetic, 4 more.
+  -Oz -fno-tree-tail-merge -fno-if-conversion
   # No x87, MMX or SSE code from the compiler: x87 code would destroy MM7.
   -mgeneral-regs-only
   # Byte loops stay loops instead of becoming memcpy/memset calls.
@@ -23,7 +26,6 @@ set(CMOS_IA32_PEIM_FLAGS
   # code that reads the table from flash one 16-bit entry at a time.
   -mpreferred-stack-boundary=2 -fomit-frame-pointer -flto -malign-data=abi)
 set(CMOS_IA32_COMPILE_FLAGS -fno-exceptions -fno-rtti ${CMOS_IA32_PEIM_FLAGS})
-set(CMOS_IA32_MM7_FLAGS -mmmx)
 set(CMOS_IA32_LINKER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/CmosPeim.ld)
 set(CMOS_IA32_LINK_FLAGS
   -nostdlib

@@ -336,30 +336,64 @@ TEST(ShippedImage, LoadsOnlyAsAPeiFoundationWould) {
     uint32_t Base;
     const char *Error;
   };
+  // The file's headers as the loader reads them, and copies of it changed.
+  auto Get32 = [&](size_t At) { uint32_t V; std::memcpy(&V, &File[At], 4); return V; };
+  auto Put32 = [](std::vector<uint8_t> &F, size_t At, uint32_t V) { std::memcpy(&F[At], &V, 4); };
+  const size_t Coff = Get32(0x3C) + 4;
+  const size_t Optional = Coff + 20;
+  const uint32_t SizeOfImage = Get32(Optional + 56);
+  const size_t Sections = Optional + File[Coff + 16] + (size_t{File[Coff + 17]} << 8);
+  const size_t SectionCount = File[Coff + 2] + (size_t{File[Coff + 3]} << 8);
+  // Where the bytes of an RVA lie in the file.
+  auto FileOffset = [&](uint32_t Rva) {
+    for (size_t N = 0; N < SectionCount; ++N) {
+      const size_t H = Sections + 40 * N;
+      if (Rva - Get32(H + 12) < Get32(H + 16)) return Get32(H + 20) + (Rva - Get32(H + 12));
+    }
+    throw std::runtime_error("no section holds RVA " + sim::Hex(Rva));
+  };
   std::vector<uint8_t> Arm = File;
   Arm[Arm[0x3C] + 4] = 0xC4, Arm[Arm[0x3C] + 5] = 0x01;  // machine 0x1C4: ARM Thumb-2
-  // fld1 in place of GetSize's first instruction, in the file itself: the
+  // Code in place of GetSize's first instruction, in the file itself: the
   // disassembly at load refuses it before any of the image runs.
-  std::vector<uint8_t> X87 = File;
+  const uint32_t GetSize = emu::ImageRunner(File, 0x00200000).Rva("CmosPpiGetSize");
+  auto AtGetSize = [&](std::vector<uint8_t> Code) {
+    std::vector<uint8_t> F = File;
+    std::copy(Code.begin(), Code.end(), F.begin() + FileOffset(GetSize));
+    return F;
+  };
+  // The relocations reduced to one block at Page holding one HIGHLOW fixup at Page + Offset.
+  auto OneFixup = [&](uint32_t Page, uint16_t Offset) {
+    std::vector<uint8_t> F = File;
+    const size_t Block = FileOffset(Get32(Optional + 96 + 5 * 8));
+    Put32(F, Optional + 96 + 5 * 8 + 4, 12);
+    Put32(F, Block, Page);
+    Put32(F, Block + 4, 12);
+    Put32(F, Block + 8, 0x3000u | Offset);  // then an ABSOLUTE entry, which pads
+    return F;
+  };
+  // The last section's virtual size one byte past SizeOfImage.
+  std::vector<uint8_t> PastImage = File;
   {
-    const uint32_t Rva = emu::ImageRunner(File, 0x00200000).Rva("CmosPpiGetSize");
-    auto Get32 = [&](size_t At) { uint32_t V; std::memcpy(&V, &File[At], 4); return V; };
-    const size_t Coff = Get32(0x3C) + 4;
-    const size_t Sections = Coff + 20 + File[Coff + 16] + (size_t{File[Coff + 17]} << 8);
-    for (size_t N = 0; N < size_t{File[Coff + 2]} + (size_t{File[Coff + 3]} << 8); ++N) {
-      const size_t H = Sections + 40 * N;
-      if (Rva - Get32(H + 12) < Get32(H + 16)) {
-        const size_t At = Get32(H + 20) + (Rva - Get32(H + 12));
-        X87[At] = 0xD9, X87[At + 1] = 0xE8;
-      }
-    }
+    const size_t Last = Sections + 40 * (SectionCount - 1);
+    Put32(PastImage, Last + 8, SizeOfImage - Get32(Last + 12) + 1);
   }
+  const uint32_t LastBytes = SizeOfImage - 3;
   const Case Cases[] = {
       {"base off the 32-byte section alignment", File, 0x00200010, "base not a multiple of the section alignment"},
       {"truncated", std::vector<uint8_t>(File.begin(), File.begin() + 0x80), 0x00200000, "the image does not load"},
       {"another machine", Arm, 0x00200000, "not an i386 image"},
-      {"an x87 instruction in its code", X87, 0x00200000,
+      {"an x87 instruction in its code", AtGetSize({0xD9, 0xE8}), 0x00200000,
        "code the platform does not provide: x87, MMX or SSE instruction 'fld1' at CmosPpiGetSize+0x00"},
+      {"HLT in its code", AtGetSize({0xF4}), 0x00200000,
+       "code the platform does not provide: instruction 'hlt' at CmosPpiGetSize+0x00"},
+      {"WRMSR in its code", AtGetSize({0x0F, 0x30}), 0x00200000,
+       "code the platform does not provide: instruction 'wrmsr' at CmosPpiGetSize+0x00"},
+      {"a fixup in the image's last 3 bytes", OneFixup(LastBytes & ~0xFFFu, LastBytes & 0xFFF), 0x00200000,
+       "unsupported relocation"},
+      {"a fixup whose end wraps past 4 GiB", OneFixup(0xFFFFF000u, 0xFFE), 0x00200000,
+       "unsupported relocation"},
+      {"a section past SizeOfImage", PastImage, 0x00200000, "section outside the image"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -369,6 +403,91 @@ TEST(ShippedImage, LoadsOnlyAsAPeiFoundationWould) {
     } catch (const std::runtime_error &E) {
       EXPECT_NE(std::string(E.what()).find(C.Error), std::string::npos) << E.what();
     }
+  }
+}
+
+// The runner's settings that a test changes, put back when it ends: the
+// runner of each base serves the whole process.
+struct RunnerSettings {
+  explicit RunnerSettings(emu::ImageRunner &R) : R(R), Limit(R.InstructionLimit), Starts(R.StartsPerEngine) {}
+  ~RunnerSettings() {
+    R.InstructionLimit = Limit;
+    R.StartsPerEngine = Starts;
+    R.PauseRva = 0;
+    R.CheckFigures(false);
+  }
+  emu::ImageRunner &R;
+  uint64_t Limit, Starts;
+};
+
+// A Read of 0x0E..0xFF after a healthy boot, the mirror valid: the same
+// instructions every time.
+EFI_STATUS ReadMirror(sim::Platform &P) {
+  const CMOS_ACCESS_PPI *Ppi = InstalledPpi(P);
+  uint8_t Buffer[242];
+  return Ppi->Read(nullptr, Ppi, Buffer, sizeof(Buffer), 0x0E);
+}
+
+// The limit is the most a call may execute: a call of exactly as many runs, one fewer stops it.
+TEST(ShippedImage, RunsACallOfExactlyTheInstructionLimit) {
+  sim::Platform P;
+  std::unique_ptr<builds::ModuleBuild> M = builds::Make(builds::Image(), P);
+  emu::ImageRunner &R = *M->Runner();
+  RunnerSettings Kept(R);
+  P.Cmos.Load(testimg::Healthy());
+  ASSERT_EQ(M->Entry(), EFI_SUCCESS);
+  ASSERT_EQ(ReadMirror(P), EFI_SUCCESS);
+  const uint64_t Instructions = R.LastCall().Instructions;
+  R.InstructionLimit = Instructions;
+  EXPECT_EQ(ReadMirror(P), EFI_SUCCESS);
+  EXPECT_EQ(R.LastCall().Instructions, Instructions);
+  EXPECT_TRUE(P.Faults.empty()) << P.Faults.front();
+  R.InstructionLimit = Instructions - 1;
+  EXPECT_NE(ReadMirror(P), EFI_SUCCESS);
+  ASSERT_EQ(P.Faults.size(), 1u);
+  EXPECT_NE(P.Faults[0].find("more than " + std::to_string(Instructions - 1) + " instructions in one call"),
+            std::string::npos)
+      << P.Faults[0];
+}
+
+// The first block of Read translated whole, then cut after its first
+// instruction by a pause there, then whole again: each time counted by the
+// instructions it holds, as the per-instruction count has it.
+TEST(ShippedImage, CountsABlockCutAtAnotherSizeAgain) {
+  sim::Platform P;
+  std::unique_ptr<builds::ModuleBuild> M = builds::Make(builds::Image(), P);
+  emu::ImageRunner &R = *M->Runner();
+  RunnerSettings Kept(R);
+  R.CheckFigures(true);
+  P.Cmos.Load(testimg::Healthy());
+  ASSERT_EQ(M->Entry(), EFI_SUCCESS);
+  ASSERT_EQ(ReadMirror(P), EFI_SUCCESS);
+  const uint64_t Instructions = R.LastCall().Instructions;
+  for (const uint32_t Pause : {R.NextInstruction(R.Rva("CmosPpiRead")), 0u}) {
+    SCOPED_TRACE(Pause == 0 ? "whole again" : "cut");
+    R.PauseRva = Pause;
+    EXPECT_EQ(ReadMirror(P), EFI_SUCCESS);
+    EXPECT_EQ(R.LastCall().Instructions, Instructions);
+    EXPECT_TRUE(R.LastCall().Checked);
+  }
+  EXPECT_TRUE(P.Faults.empty()) << P.Faults.front();
+}
+
+// Opened afresh at an Attach after StartsPerEngine runs, the processors
+// still count every instruction for the figures' check.
+TEST(ShippedImage, KeepsACheckedRunCheckedAcrossAReopeningOfItsProcessors) {
+  emu::ImageRunner R(builds::ShippedImageFile(), 0x00200000);
+  R.StartsPerEngine = 1;
+  R.CheckFigures(true);
+  for (const char *Round : {"first attach", "reopened"}) {
+    SCOPED_TRACE(Round);
+    sim::Platform P;
+    R.Attach(P);
+    P.Cmos.Load(testimg::Healthy());
+    EXPECT_EQ(R.Entry(), EFI_SUCCESS);
+    EXPECT_TRUE(R.LastCall().Checked);
+    EXPECT_TRUE(P.Faults.empty()) << P.Faults.front();
+    R.Detach();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,10 +64,10 @@ std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed) {
 
 std::string Line(const std::string &Text) { return "VariableBridgeDxe: " + Text + "\n"; }
 
+// An offset as the report prints it: four digits or more.
 std::string Offset(size_t Value) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string Text = "0x";
-  for (int Shift = 12; Shift >= 0; Shift -= 4) Text += kDigits[(Value >> Shift) & 0xF];
+  char Text[16];
+  std::snprintf(Text, sizeof(Text), "0x%04zX", Value);
   return Text;
 }
 
@@ -124,13 +125,67 @@ TEST_F(VariableBridgeDxeTest, SetsEveryRecordInTheOrderWritten) {
   P.Pei.AddHob(0x0003, 48, 48, 0x22);
   Expected.push_back(Write(u"Caf\u00e9", 7, Pattern(3, 9)));
   Expected.push_back(Write(u"Gone", 0, {}));
+  // The longest name WriteVariable accepts: 127 characters and the NUL.
+  const std::string Longest(VARIABLE_BRIDGE_MAX_NAME_CHARACTERS - 1, 'n');
+  Expected.push_back(Write(std::u16string(Longest.begin(), Longest.end()), 6, Pattern(4, 7)));
   const VARIABLE_BRIDGE_TALLY Tally = Replay();
   EXPECT_EQ(gCalls, Expected);
   EXPECT_EQ(gText, SetLine(1, "RtcData0000", 6, 256, "EFI_SUCCESS") +
                        SetLine(2, "Caf\\u00e9", 7, 3, "EFI_SUCCESS") + SetLine(3, "Gone", 0, 0, "EFI_SUCCESS") +
-                       Line("3 records: 3 set, 0 failed, 0 skipped"));
-  EXPECT_EQ(Tally.Set, 3u);
+                       SetLine(4, Longest.c_str(), 6, 4, "EFI_SUCCESS") +
+                       Line("4 records: 4 set, 0 failed, 0 skipped"));
+  EXPECT_EQ(Tally.Set, 4u);
 }
+
+// HOBs that are no record, between two records (beside the foreign ones of
+// the test above): a HOB too short to hold a name is not named by the bytes
+// that follow it, even when they spell the record GUID (they belong to the
+// next HOB). Neither is counted or reported.
+struct NotRecordCase {
+  const char *What;
+  std::function<void(sim::PeiFoundation &)> Add;
+};
+
+void PrintTo(const NotRecordCase &C, std::ostream *Out) { *Out << C.What; }
+
+// A GUID HOB of Length (8..23) whose bytes 8..23 are the record GUID; the
+// next HOB's header is what the GUID's last bytes make of it, its other bytes
+// a type 0x0003 HOB of 8 bytes; then a HOB that brings the list back to a
+// multiple of 8, where a Foundation creates the next HOB.
+void ShortHobBeforeTheName(sim::PeiFoundation &F, uint16_t Length) {
+  uint8_t Name[16];
+  std::memcpy(Name, &kRecordGuid, sizeof(Name));
+  uint8_t Next[8] = {0x03, 0x00, 0x08, 0x00, 0, 0, 0, 0};
+  for (size_t K = Length - 8u; K < 16 && 8 + K - Length < sizeof(Next); ++K) Next[8 + K - Length] = Name[K];
+  uint16_t NextType, NextLength;
+  std::memcpy(&NextType, Next, 2);
+  std::memcpy(&NextLength, Next + 2, 2);
+  auto *Short = static_cast<uint8_t *>(F.AddHob(EFI_HOB_TYPE_GUID_EXTENSION, Length, Length, 0));
+  F.AddHob(NextType, NextLength, NextLength, 0x11);
+  std::memcpy(Short + 8, Name, sizeof(Name));
+  const uint16_t Padding = static_cast<uint16_t>(8 + (8 - F.EndOfHobList() % 8) % 8);
+  F.AddHob(0x0003, Padding, Padding, 0x22);
+}
+
+class NotRecords : public VariableBridgeDxeTest, public ::testing::WithParamInterface<NotRecordCase> {};
+
+TEST_P(NotRecords, AreNeitherCountedNorReported) {
+  std::vector<SetCall> Expected;
+  Expected.push_back(Write(u"First", 6, Pattern(5, 2)));
+  GetParam().Add(P.Pei);
+  Expected.push_back(Write(u"Last", 6, Pattern(5, 3)));
+  const VARIABLE_BRIDGE_TALLY Tally = Replay();
+  EXPECT_EQ(gCalls, Expected);
+  EXPECT_EQ(gText, SetLine(1, "First", 6, 5, "EFI_SUCCESS") + SetLine(2, "Last", 6, 5, "EFI_SUCCESS") +
+                       Line("2 records: 2 set, 0 failed, 0 skipped"));
+  EXPECT_EQ(Tally.Records, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NotRecords,
+    ::testing::Values(NotRecordCase{"HobOf8", [](sim::PeiFoundation &F) { ShortHobBeforeTheName(F, 8); }},
+                      NotRecordCase{"HobOf23", [](sim::PeiFoundation &F) { ShortHobBeforeTheName(F, 23); }}),
+    [](const ::testing::TestParamInfo<NotRecordCase> &Info) { return std::string(Info.param.What); });
 
 TEST_F(VariableBridgeDxeTest, ReportsEachStatusAndGoesOn) {
   gStatuses = {EFI_MAX_BIT | 8 /* write protected */, EFI_MAX_BIT | 99, 4, EFI_SUCCESS};
@@ -252,16 +307,44 @@ TEST_F(VariableBridgeDxeTest, PlantedRecordUnchangedIsSet) {
   EXPECT_EQ(gCalls[0], (SetCall{u"Planted", kVendor, 6, Pattern(16, 5)}));
 }
 
-TEST_F(VariableBridgeDxeTest, DamagedListStopsTheWalk) {
+// A HobLength below the generic header's 8 bytes: where the next HOB begins is unknown.
+class DamagedList : public VariableBridgeDxeTest, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(DamagedList, StopsTheWalk) {
   const SetCall First = Write(u"First", 6, Pattern(5, 2));
-  void *Broken = P.Pei.AddHob(EFI_HOB_TYPE_GUID_EXTENSION, 0, 8);
+  void *Broken = P.Pei.AddHob(EFI_HOB_TYPE_GUID_EXTENSION, GetParam(), 8);
   Write(u"Beyond", 6, Pattern(5, 3));
   Replay();
   EXPECT_EQ(gCalls, std::vector<SetCall>{First});
   EXPECT_EQ(gText, SetLine(1, "First", 6, 5, "EFI_SUCCESS") +
-                       Line("HOB list damaged at offset " + Offset(OffsetOf(Broken)) +
-                            " (type 0x0004, length 0): walk stopped") +
+                       Line("HOB list damaged at offset " + Offset(OffsetOf(Broken)) + " (type 0x0004, length " +
+                            std::to_string(GetParam()) + "): walk stopped") +
                        Line("1 record: 1 set, 0 failed, 0 skipped"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, DamagedList, ::testing::Values(0, 1, 7));
+
+// A HOB list longer than 64 KiB, as a DXE phase may hand over: a damaged
+// record at 0x10040 and a damaged list at 0x10080 are reported at their
+// whole offsets.
+TEST_F(VariableBridgeDxeTest, ReportsOffsetsPast64KiBWhole) {
+  std::vector<uint8_t> List(0x10100, 0);
+  const auto Header = [&List](size_t At, uint16_t Type, uint16_t Length) {
+    std::memcpy(&List[At], &Type, 2);
+    std::memcpy(&List[At + 2], &Length, 2);
+  };
+  Header(0, 0x0003, 0xFFF8);
+  Header(0xFFF8, 0x0003, 0x48);
+  Header(0x10040, EFI_HOB_TYPE_GUID_EXTENSION, 0x40);
+  std::memcpy(&List[0x10048], &kRecordGuid, sizeof(kRecordGuid));
+  List[0x10040 + 24] = 2;  // version 2
+  Header(0x10080, EFI_HOB_TYPE_GUID_EXTENSION, 0);
+  Tables[1].VendorTable = List.data();
+  Replay();
+  EXPECT_TRUE(gCalls.empty());
+  EXPECT_EQ(gText, Line("record 1 at offset 0x10040 skipped: version 2, not 1") +
+                       Line("HOB list damaged at offset 0x10080 (type 0x0004, length 0): walk stopped") +
+                       Line("1 record: 0 set, 0 failed, 1 skipped"));
 }
 
 TEST_F(VariableBridgeDxeTest, NoHobListOrNoSetVariableSetsNothing) {

@@ -69,13 +69,26 @@ TEST_F(VariableBridgePeiTest, EntryInstallsOneConstantDescriptorForThePpi) {
   EXPECT_TRUE(P.Pei.CreateHobCalls().empty()) << "the entry records nothing";
 }
 
+// Whatever error the Foundation gives, the PEIM's entry hands it on.
+TEST_F(VariableBridgePeiTest, EntryReturnsInstallPpisFailure) {
+  P.Pei.Fail.InstallPpi = true;
+  for (const EFI_STATUS Error : {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}) {
+    P.Pei.Fail.InstallPpiError = Error;
+    EXPECT_EQ(VariableBridgePeiEntry(nullptr, P.Pei.Services()), Error);
+  }
+}
+
+// The services pointer a call is given: the Foundation's, NULL, or one that
+// leads to a NULL table.
+enum class Services : uint8_t { Given, Null, NullTable };
+
 struct ArgumentCase {
   const char *What;
   std::vector<CHAR16> VariableName;  // empty: a NULL name
   bool NullGuid;
   uint32_t DataSize;
   bool NullData;
-  bool NullServices;
+  Services Pointer;
   EFI_STATUS Expected;
 };
 
@@ -98,8 +111,12 @@ TEST_P(WriteVariableArguments, RecordsExactlyTheAcceptedCalls) {
   const ArgumentCase &C = GetParam();
   const std::vector<uint8_t> Data = Pattern(C.DataSize == 0 ? 4 : C.DataSize);
   const size_t EndBefore = P.Pei.EndOfHobList();
+  const EFI_PEI_SERVICES *NullTable = nullptr;
+  const EFI_PEI_SERVICES **Pointer = C.Pointer == Services::Given  ? P.Pei.Services()
+                                     : C.Pointer == Services::Null ? nullptr
+                                                                   : &NullTable;
   const EFI_STATUS Status = Ppi->WriteVariable(
-      C.NullServices ? nullptr : P.Pei.Services(), C.VariableName.empty() ? nullptr : C.VariableName.data(),
+      Pointer, C.VariableName.empty() ? nullptr : C.VariableName.data(),
       C.NullGuid ? nullptr : &kVendor, 0x6, C.DataSize, C.NullData ? nullptr : Data.data());
   EXPECT_EQ(Status, C.Expected);
 
@@ -133,17 +150,19 @@ TEST_P(WriteVariableArguments, RecordsExactlyTheAcceptedCalls) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WriteVariableArguments,
     ::testing::Values(
-        ArgumentCase{"RtcData", Name(u"RtcData0000"), false, 256, false, false, EFI_SUCCESS},
-        ArgumentCase{"OneCharacterNoData", Name(u"A"), false, 0, true, false, EFI_SUCCESS},
-        ArgumentCase{"SizeZeroDataIgnored", Name(u"A"), false, 0, false, false, EFI_SUCCESS},
-        ArgumentCase{"LongestName", Longest(), false, 3, false, false, EFI_SUCCESS},
-        ArgumentCase{"NullName", {}, false, 4, false, false, EFI_INVALID_PARAMETER},
-        ArgumentCase{"EmptyName", Name(u""), false, 4, false, false, EFI_INVALID_PARAMETER},
+        ArgumentCase{"RtcData", Name(u"RtcData0000"), false, 256, false, Services::Given, EFI_SUCCESS},
+        ArgumentCase{"OneCharacterNoData", Name(u"A"), false, 0, true, Services::Given, EFI_SUCCESS},
+        ArgumentCase{"SizeZeroDataIgnored", Name(u"A"), false, 0, false, Services::Given, EFI_SUCCESS},
+        ArgumentCase{"LongestName", Longest(), false, 3, false, Services::Given, EFI_SUCCESS},
+        ArgumentCase{"NullName", {}, false, 4, false, Services::Given, EFI_INVALID_PARAMETER},
+        ArgumentCase{"EmptyName", Name(u""), false, 4, false, Services::Given, EFI_INVALID_PARAMETER},
         ArgumentCase{"NameWithoutNulWithinBound", Unterminated(VARIABLE_BRIDGE_MAX_NAME_CHARACTERS), false, 4,
-                     false, false, EFI_INVALID_PARAMETER},
-        ArgumentCase{"NullGuid", Name(u"RtcData0000"), true, 4, false, false, EFI_INVALID_PARAMETER},
-        ArgumentCase{"NullDataWithSize", Name(u"RtcData0000"), false, 1, true, false, EFI_INVALID_PARAMETER},
-        ArgumentCase{"NullServices", Name(u"RtcData0000"), false, 4, false, true, EFI_INVALID_PARAMETER}),
+                     false, Services::Given, EFI_INVALID_PARAMETER},
+        ArgumentCase{"NullGuid", Name(u"RtcData0000"), true, 4, false, Services::Given, EFI_INVALID_PARAMETER},
+        ArgumentCase{"NullDataWithSize", Name(u"RtcData0000"), false, 1, true, Services::Given, EFI_INVALID_PARAMETER},
+        ArgumentCase{"NullServices", Name(u"RtcData0000"), false, 4, false, Services::Null, EFI_INVALID_PARAMETER},
+        ArgumentCase{"NullServicesTable", Name(u"RtcData0000"), false, 4, false, Services::NullTable,
+                     EFI_INVALID_PARAMETER}),
     [](const ::testing::TestParamInfo<ArgumentCase> &Info) { return std::string(Info.param.What); });
 
 // The largest record asks CreateHob for 0xFFF8 bytes (more than the stand-in's
@@ -163,17 +182,23 @@ TEST_F(VariableBridgePeiTest, SizeBoundIsTheLargestHobLength) {
   EXPECT_TRUE(Records().empty());
 }
 
+// Whatever error CreateHob gives (an invalid parameter among them, which to
+// the caller would mean its own arguments), the caller learns that there was
+// no room for the record.
 TEST_F(VariableBridgePeiTest, CreateHobFailureOrNoHobIsOutOfResources) {
   const std::vector<CHAR16> VariableName = Name(u"RtcData0000");
   const std::vector<uint8_t> Data = Pattern(256);
   P.Pei.Fail.CreateHob = true;
-  EXPECT_EQ(Ppi->WriteVariable(P.Pei.Services(), VariableName.data(), &kVendor, 6, 256, Data.data()),
-            EFI_OUT_OF_RESOURCES);
+  for (const EFI_STATUS Error : {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_NOT_FOUND}) {
+    P.Pei.Fail.CreateHobError = Error;
+    EXPECT_EQ(Ppi->WriteVariable(P.Pei.Services(), VariableName.data(), &kVendor, 6, 256, Data.data()),
+              EFI_OUT_OF_RESOURCES);
+  }
   P.Pei.Fail.CreateHob = false;
   P.Pei.Fail.CreateHobReturnsNull = true;
   EXPECT_EQ(Ppi->WriteVariable(P.Pei.Services(), VariableName.data(), &kVendor, 6, 256, Data.data()),
             EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(P.Pei.CreateHobCalls().size(), 2u);
+  EXPECT_EQ(P.Pei.CreateHobCalls().size(), 4u);
   EXPECT_TRUE(Records().empty());
 }
 
