@@ -98,9 +98,8 @@ int RunBoot(const BootArgs &Args) {
     }
   }
 
-  const bool Clean = !EFI_ERROR(Seen.EntryStatus) && Seen.Outcome == Verdict::Healthy &&
-                     (!Time || (Time->PpiPresent && !EFI_ERROR(Time->Status)));
-  return Clean ? kExitOk : kExitFault;
+  const bool Failed = EFI_ERROR(Seen.EntryStatus) || (Time && (!Time->PpiPresent || EFI_ERROR(Time->Status)));
+  return Failed ? kExitResets : ExitForVerdict(Seen.Outcome);
 }
 
 }  // namespace cmosctl

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "BoardCmos.h"
+#include "CaptureCommand.h"
 #include "Commands.h"
 #include "ImageSource.h"
 #include "Output.h"
@@ -143,11 +144,14 @@ int ParseAndRun(int argc, char **argv) {
       App, "reset", "Boot on IMAGE, call the PPI's ResetToDefaults and store CMOS in IMAGE", Reset.Image, Reset.Json);
   ResetCmd->add_flag("--allow-reset", Reset.AllowReset, "Store the result even when the boot reset the image");
 
+  CaptureArgs Capture;
+  CLI::App *CaptureCmd = AddCaptureCommand(App, Capture);
+
   if (argc > 1 && argv[1][0] != '-') {
     const std::string Word = argv[1];
     const std::vector<CLI::App *> Known = App.get_subcommands([](CLI::App *) { return true; });
     if (std::none_of(Known.begin(), Known.end(), [&](CLI::App *C) { return C->get_name() == Word; })) {
-      throw UsageError("unknown subcommand '" + Word + "': one of boot, verify, fix, show, dump, read, write, reset (--help)");
+      throw UsageError("unknown subcommand '" + Word + "': one of boot, verify, fix, show, dump, read, write, reset, capture (--help)");
     }
   }
   try {
@@ -210,6 +214,9 @@ int ParseAndRun(int argc, char **argv) {
   }
   if (ResetCmd->parsed()) {
     return RunReset(Reset);
+  }
+  if (CaptureCmd->parsed()) {
+    return RunCapture(Capture);
   }
   return kExitUsage;
 }

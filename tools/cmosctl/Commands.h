@@ -4,8 +4,11 @@
 #define CMOSCTL_COMMANDS_H_
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "ImageSource.h"
 #include "SimSession.h"
@@ -98,6 +101,9 @@ std::string FormText(const ImageFile &File);
 // For an image read from the board whose 0x80..0xFF all read 0xFF: a line that
 // says the board may have no upper bank; empty otherwise.
 std::string UpperBankNote(const ImageFile &File);
+// The file's notes (Notes), as "note: ..." lines and as the JSON key "notes" when there are any.
+void PrintNotes(std::ostream &Out, const ImageFile &File);
+void AddNotesJson(nlohmann::ordered_json &J, const ImageFile &File);
 // Sixteen rows of sixteen bytes, "56 00 34 ...".
 std::vector<std::string> HexRows16(const CmosImage &Image);
 

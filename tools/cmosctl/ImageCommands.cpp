@@ -53,6 +53,18 @@ std::string UpperBankNote(const ImageFile &File) {
          "the boot reads these 0xFF bytes too, so checksums stored over them hold";
 }
 
+void PrintNotes(std::ostream &Out, const ImageFile &File) {
+  for (const std::string &Note : File.Notes) {
+    Out << "note: " << Note << "\n";
+  }
+}
+
+void AddNotesJson(nlohmann::ordered_json &J, const ImageFile &File) {
+  if (!File.Notes.empty()) {
+    J["notes"] = File.Notes;
+  }
+}
+
 std::vector<std::string> HexRows16(const CmosImage &Image) {
   std::vector<std::string> Rows;
   for (size_t Row = 0; Row < 16; ++Row) {
@@ -90,6 +102,7 @@ int RunVerify(const VerifyArgs &Args) {
     if (!File.Board.empty()) {
       J["upper_bank_reads_ff"] = !Note.empty();
     }
+    AddNotesJson(J, File);
     PrintJson(J);
   } else {
     const Style Look(StdoutWantsColour());
@@ -107,8 +120,9 @@ int RunVerify(const VerifyArgs &Args) {
     if (!Note.empty()) {
       std::cout << "note: " << Note << "\n";
     }
+    PrintNotes(std::cout, File);
   }
-  return A.Outcome == Verdict::Healthy ? kExitOk : kExitFault;
+  return ExitForVerdict(A.Outcome);
 }
 
 int RunFix(const FixArgs &Args) {

@@ -19,6 +19,7 @@ struct ImageFile {
   bool IsVariable = false;  // efivarfs form: attributes, then data
   uint32_t Attributes = 0;  // as the variable file held them
   std::string Board;        // read from the live board: how (empty for a file)
+  std::vector<std::string> Notes;  // what is unusual about it, a sentence each
 };
 
 // Reads and recognises a file by its size; UsageError when it is missing,

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Efivarfs.h"
 #include "ImageFile.h"
 
 namespace cmosctl {
@@ -22,14 +23,6 @@ struct SourceArgs {
   std::string Image;                 // an image file, when neither Live nor Saved
   LiveArgs Live;
   std::optional<std::string> Saved;  // --saved given; empty: the efivarfs file
-};
-
-// The saved variable as efivarfs shows it: name, then the vendor GUID in lower case.
-std::string SavedVariablePath();
-
-// A missing "RtcData0000": no recovery saved an image since the last reset.
-struct NoSavedImage : std::runtime_error {
-  using std::runtime_error::runtime_error;
 };
 
 // Fails with UsageError unless exactly one source is named, or --device or

@@ -158,22 +158,26 @@ int RunDump(const DumpArgs &Args) {
     ReplaceFileAtomically(Args.Out, EncodeImageFile(Raw, File.Image));
   }
   if (Args.Json) {
-    PrintJson({{"command", "dump"},
+    nlohmann::ordered_json J = {{"command", "dump"},
                {"image", File.Path},
                {"form", !File.Board.empty() ? "live" : File.IsVariable ? "variable" : "raw"},
                {"rows", HexRows16(File.Image)},
-               {"output", Args.Out.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(Args.Out)}});
+               {"output", Args.Out.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(Args.Out)}};
+    AddNotesJson(J, File);
+    PrintJson(J);
     return kExitOk;
   }
   if (!Args.Out.empty()) {
     std::cout << File.Path << ": " << FormText(File) << "\n"
               << "written to " << Args.Out << " as a raw 256-byte image\n";
+    PrintNotes(std::cout, File);
     return kExitOk;
   }
   const std::vector<std::string> Rows = HexRows16(File.Image);
   for (size_t Row = 0; Row < Rows.size(); ++Row) {
     std::cout << Hex(Row * 16) << "  " << Rows[Row] << "\n";
   }
+  PrintNotes(std::cout, File);
   return kExitOk;
 }
 

@@ -11,16 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "CmosPiTypes.h"
+#include "ExitStatus.h"
 
 namespace cmosctl {
 
-// Exit statuses: a run that found nothing wrong, a verdict that found a fault,
-// bad usage or unusable input (in which case nothing was written), and no
-// saved variable where --saved looked.
-constexpr int kExitOk = 0;
-constexpr int kExitFault = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitNoSaved = 3;
 
 // Bad arguments or input: the message names what is wrong; the run ends with kExitUsage.
 struct UsageError : std::runtime_error {

@@ -135,8 +135,9 @@ int RunShow(const ShowArgs &Args) {
     if (!File.Board.empty()) {
       J["upper_bank_reads_ff"] = !Note.empty();
     }
+    AddNotesJson(J, File);
     PrintJson(J);
-    return kExitOk;
+    return ExitForVerdict(A.Outcome);
   }
 
   const Style Look(StdoutWantsColour());
@@ -174,10 +175,11 @@ int RunShow(const ShowArgs &Args) {
   Out << "full checksum field " << Range(CMOS_FULL_CHECKSUM_OFFSET, CMOS_FULL_CHECKSUM_OFFSET + 1) << ": "
       << FieldText(Image, CMOS_FULL_CHECKSUM_OFFSET, A.ComputedFull) << "\n";
   Out << "paired byte: " << PairText(Pair) << "\n";
-  Out << "verdict at boot: " << VerdictKey(A.Outcome) << "\n";
+  Out << "verdict at boot: " << VerdictText(A) << "\n";
   if (!Note.empty()) {
     Out << "note: " << Note << "\n";
   }
+  PrintNotes(Out, File);
   if (Other) {
     Out << Differs.size() << (Differs.size() == 1 ? " byte differs" : " bytes differ") << " from " << Args.Diff << (Differs.empty() ? "" : " (this image -> other)")
         << (Differs.empty() ? "\n" : ":\n");
@@ -186,7 +188,7 @@ int RunShow(const ShowArgs &Args) {
     }
   }
   std::cout << Out.str();
-  return kExitOk;
+  return ExitForVerdict(A.Outcome);
 }
 
 }  // namespace cmosctl

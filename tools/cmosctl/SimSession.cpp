@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "CmosMirrorHob.h"
+#include "ExitStatus.h"
 #include "PortTrace.h"
 #include "VariableWritePpi.h"
 #include "image/CmosChecksum.h"
@@ -50,6 +51,15 @@ std::string VerdictKey(Verdict V) {
     case Verdict::FullReset: return "full_checksum_reset";
   }
   return "?";
+}
+
+int ExitForVerdict(Verdict V) {
+  switch (V) {
+    case Verdict::Healthy: return kExitOk;
+    case Verdict::LowRepaired: return kExitRepairs;
+    case Verdict::FullReset: return kExitResets;
+  }
+  return kExitResets;
 }
 
 ScratchPlatform::ScratchPlatform(const CmosImage &Image) {

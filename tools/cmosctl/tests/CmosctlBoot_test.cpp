@@ -37,7 +37,7 @@ TEST_F(BootCli, HealthyDefaultImageBootsCleanAndIsStoredUnchanged) {
 
 TEST_F(BootCli, WrongLowChecksumIsRepairedInCmosOnly) {
   WriteFile("low.bin", WithByte(Default, 0x20, Default[0x20] ^ 0x55));
-  const json J = Json({"boot", "low.bin", "--json", "--out", "after.bin", "--saved", "saved.bin"}, 1);
+  const json J = Json({"boot", "low.bin", "--json", "--out", "after.bin", "--saved", "saved.bin"}, 4);
   EXPECT_EQ(J["verdict"], "low_checksum_repaired");
   EXPECT_EQ(J["reset"], nullptr);
   EXPECT_EQ(J["saved_variable"], nullptr);

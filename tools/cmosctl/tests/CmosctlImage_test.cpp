@@ -14,38 +14,44 @@ namespace {
 
 using ImageCli = DefaultImageCliTest;
 
-TEST_F(ImageCli, VerifyReachesTheVerdictTheBootReaches) {
+TEST_F(ImageCli, VerifyReachesTheVerdictTheBootReachesAndExitsWithItsStatusOnImagesAndTheBoard) {
   // The default image's low field is 0xD6 0x18; 0xD6 0x19 decodes alike (bit 0
   // of 0x3F lands on bit 7), so it escapes the repair and spoils the full checksum.
   ASSERT_EQ(Default[0x3E] & 0x80, 0x80);
+  // Exit status: 0 healthy, 4 the next boot repairs the low checksum silently, 1 it resets CMOS.
   const struct {
     const char *Name;
     std::vector<uint8_t> Image;
     const char *Verdict;
     bool LowRight;
     bool FullRight;
+    int Exit;
   } kCases[] = {
-      {"healthy", Default, "healthy", true, true},
-      {"low range byte", WithByte(Default, 0x20, 0x77), "low_checksum_repaired", false, true},
-      {"full range byte", WithByte(Default, 0x90, 0x01), "full_checksum_reset", true, false},
-      {"both", WithByte(WithByte(Default, 0x20, 0x77), 0x90, 1), "full_checksum_reset", false, false},
-      {"low field alias", WithByte(Default, 0x3F, Default[0x3F] | 1), "full_checksum_reset", true, false},
-      {"broken pair", WithByte(Default, 0x31, 0x00), "low_checksum_repaired", false, true},
+      {"healthy", Default, "healthy", true, true, 0},
+      {"low range byte", WithByte(Default, 0x20, 0x77), "low_checksum_repaired", false, true, 4},
+      {"the kernel's shutdown byte", WithByte(Default, 0x0F, 0x0A), "low_checksum_repaired", false, true, 4},
+      {"full range byte", WithByte(Default, 0x90, 0x01), "full_checksum_reset", true, false, 1},
+      {"both", WithByte(WithByte(Default, 0x20, 0x77), 0x90, 1), "full_checksum_reset", false, false, 1},
+      {"low field alias", WithByte(Default, 0x3F, Default[0x3F] | 1), "full_checksum_reset", true, false, 1},
+      {"broken pair", WithByte(Default, 0x31, 0x00), "low_checksum_repaired", false, true, 4},
   };
   for (const auto &Case : kCases) {
     SCOPED_TRACE(Case.Name);
     WriteFile("image.bin", Case.Image);
-    const bool Healthy = std::string(Case.Verdict) == "healthy";
-    const json Verify = Json({"verify", "image.bin", "--json"}, Healthy ? 0 : 1);
+    WriteFile("nvmem", std::vector<uint8_t>(Case.Image.begin() + 0x0E, Case.Image.end()));
+    const json Verify = Json({"verify", "image.bin", "--json"}, Case.Exit);
     EXPECT_EQ(Verify["verdict"], Case.Verdict);
     EXPECT_EQ(Verify["low_checksum"]["right"], Case.LowRight);
     EXPECT_EQ(Verify["full_checksum"]["right"], Case.FullRight);
-    const json Boot = Json({"boot", "image.bin", "--json"}, Healthy ? 0 : 1);
+    const json Boot = Json({"boot", "image.bin", "--json"}, Case.Exit);
     EXPECT_EQ(Boot["verdict"], Case.Verdict);
     if (!Case.LowRight) {
       EXPECT_EQ(Boot["low_checksum"]["repaired_to"], Verify["low_checksum"]["computed"]);
     }
     EXPECT_EQ(Boot["low_checksum"]["found"], Verify["low_checksum"]["stored"]);
+    EXPECT_EQ(Run({"show", "image.bin"}).Exit, Case.Exit);
+    EXPECT_EQ(Json({"verify", "--live", "--device", "nvmem", "--json"}, Case.Exit)["verdict"], Case.Verdict);
+    EXPECT_EQ(Run({"show", "--live", "--device", "nvmem"}).Exit, Case.Exit);
   }
 
   WriteFile("image.bin", WithByte(Default, 0x90, 0x01));

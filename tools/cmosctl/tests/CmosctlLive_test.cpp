@@ -220,8 +220,9 @@ TEST_F(LiveCli, SavedFindsTheVariableByItsNameAndSaysPlainlyWhenThereIsNone) {
   EXPECT_EQ(Verify["form"], "variable");
   EXPECT_EQ(Verify["verdict"], "full_checksum_reset");
   const CliResult Show = Run({"show", "--saved", Name});
-  EXPECT_EQ(Show.Exit, 0);
+  EXPECT_EQ(Show.Exit, 1);
   EXPECT_TRUE(Contains(Show.Out, "(variable file, attributes 0x00000006)")) << Show.Out;
+  EXPECT_FALSE(Contains(Show.Out, "note:")) << Show.Out;
 
   // Without a path --saved looks where efivarfs shows the variable.
   const CliResult Help = Run({"show", "--help"});
@@ -230,9 +231,54 @@ TEST_F(LiveCli, SavedFindsTheVariableByItsNameAndSaysPlainlyWhenThereIsNone) {
   const CliResult Missing = Run({"verify", "--saved", "RtcData0000-none"});
   EXPECT_EQ(Missing.Exit, 3);
   EXPECT_TRUE(Contains(Missing.Err, "no saved image: RtcData0000-none does not exist")) << Missing.Err;
-  const CliResult NoEfivarfs = Run({"show", "--saved", "no/efivars/" + Name});
-  EXPECT_EQ(NoEfivarfs.Exit, 2);
-  EXPECT_TRUE(Contains(NoEfivarfs.Err, "directory no/efivars is missing")) << NoEfivarfs.Err;
+  // A path of the user's own in a missing directory: no efivarfs remedy, which would mislead.
+  const CliResult NoDirectory = Run({"show", "--saved", "no/efivars/" + Name});
+  EXPECT_EQ(NoDirectory.Exit, 2);
+  EXPECT_TRUE(Contains(NoDirectory.Err, "directory no/efivars is missing")) << NoDirectory.Err;
+  EXPECT_FALSE(Contains(NoDirectory.Err, "mount")) << NoDirectory.Err;
+}
+
+// The module saves the variable with attributes 6 (boot-service and runtime
+// access); a file with others is read, and said to be unusual.
+TEST_F(LiveCli, SavedVariableWithOtherAttributesIsReportedAsSuch) {
+  const struct {
+    uint32_t Attributes;
+    const char *Named;
+  } kCases[] = {
+      {0x00000007, "attributes 0x00000007 (non-volatile, boot-service access, runtime access), not 0x00000006"},
+      {0x00000000, "attributes 0x00000000 (none), not 0x00000006"},
+      {0x80000006, "attributes 0x80000006 (boot-service access, runtime access, unknown bit 31), not 0x00000006"},
+  };
+  for (const auto &Case : kCases) {
+    SCOPED_TRACE(Case.Named);
+    std::vector<uint8_t> File = VariableFile(Default);
+    for (int I = 0; I < 4; ++I) {
+      File[I] = static_cast<uint8_t>(Case.Attributes >> (8 * I));
+    }
+    WriteFile("saved", File);
+    for (const char *Command : {"verify", "show", "dump"}) {
+      const CliResult R = Run({Command, "--saved", "saved"});
+      EXPECT_EQ(R.Exit, 0) << Command << R.Err;
+      EXPECT_TRUE(Contains(R.Out, std::string("note: ") + Case.Named)) << Command << R.Out;
+    }
+    const json J = Json({"verify", "--saved", "saved", "--json"}, 0);
+    ASSERT_EQ(J["notes"].size(), 1u) << J.dump();
+    EXPECT_TRUE(Contains(J["notes"][0], Case.Named)) << J.dump();
+  }
+}
+
+// Where efivarfs is not mounted its directory may still be there, empty: a
+// missing file there is no all-clear. (On a board with efivarfs mounted this
+// case cannot be made here; the Linux-guest boot runs it.)
+TEST_F(LiveCli, SavedWithoutPathNeedsAMountedEfivarfs) {
+  const CliResult Probe = Shell("stat -f -c %t /sys/firmware/efi/efivars 2>/dev/null");
+  if (Probe.Out == "de5e81e4\n") {
+    GTEST_SKIP() << "efivarfs is mounted on this machine";
+  }
+  const CliResult R = Run({"verify", "--saved"});
+  EXPECT_EQ(R.Exit, 2);
+  EXPECT_TRUE(Contains(R.Err, "cmosctl: cannot look for the saved variable: /sys/firmware/efi/efivars")) << R.Err;
+  EXPECT_TRUE(Contains(R.Err, "mount -t efivarfs none /sys/firmware/efi/efivars")) << R.Err;
 }
 
 }  // namespace
