@@ -38,6 +38,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 
 import cmos_rules as rules
 import guest_boot
@@ -257,10 +258,13 @@ def main():
     if os.geteuid() != 0:
         skip('the root file system is built as root (mmdebstrap\'s root mode, mke2fs keeping owners)')
     os.makedirs(args.out, exist_ok=True)
+    started = time.monotonic()
     debs = packages(args)
-
+    print(f'cmosctl package: {time.monotonic() - started:.1f} s')
     image = guest_boot.firmware(args, dict(item.split('=', 1) for item in args.ffs))
+    started = time.monotonic()
     root = rootfs(args, debs)
+    print(f'root file system: {time.monotonic() - started:.1f} s')
     disk = guest_boot.boot_disk(args, build_initramfs(args), CMDLINE)
     outcome, seconds, debug, serial = guest_boot.boot(
         args, image, [f'format=raw,file={disk}', f'format=raw,file={root},snapshot=on'])

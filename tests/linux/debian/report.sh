@@ -36,6 +36,7 @@ run() {  # NAME COMMAND...
 report() {
   say "kernel $(uname -r), init $(cat /proc/1/comm), firmware platform size $(cat $EFIVARS/../fw_platform_size 2>/dev/null)"
   say "boot-id $(cat /proc/sys/kernel/random/boot_id)"
+  say "up $(cut -d" " -f1 /proc/uptime) s"
   run unit-active systemctl is-active $UNIT
   run unit-show systemctl show -p Result -p ExecMainStatus -p ConditionResult -p ExecMainStartTimestampMonotonic $UNIT
   run journal journalctl -b 0 -u $UNIT -o json --output-fields=PRIORITY,MESSAGE --no-pager
