@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (cmosctl, fwimage) from this tree with
+# Builds the Debian packages (cmosctl, fwimage, cmos-peim-ia32) from this tree with
 # dpkg-buildpackage, in a copy of the tree so that the tree stays clean.
 #
 #   build-deb.sh OUTDIR   leaves the .deb files (and the .buildinfo and

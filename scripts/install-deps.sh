@@ -31,8 +31,11 @@ test_packages=(gcc googletest libgtest-dev libgmock-dev g++-multilib gcc-multili
 # The Debian guest: its root file system (mmdebstrap, mke2fs) and its initramfs's modules (kmod).
 debian_guest_packages=(mmdebstrap e2fsprogs kmod)
 test_packages+=("${debian_guest_packages[@]}")
+# The Debian packages' build and checks (scripts/build-deb.sh, lintian), the
+# unit's checker (systemd-analyze), the journal library, pages and completion.
+package_packages=(debhelper lintian libsystemd-dev systemd bash-completion man-db)
 packages=("${boot_packages[@]}")
-[[ $set_name == all ]] && packages+=("${test_packages[@]}")
+[[ $set_name == all ]] && packages+=("${test_packages[@]}" "${package_packages[@]}")
 
 sudo_cmd=(); [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
 # apt and dpkg wait up to five minutes for a lock another process holds.

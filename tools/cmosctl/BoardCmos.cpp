@@ -1,7 +1,6 @@
 #include "BoardCmos.h"
 
 #include <fcntl.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,7 +71,7 @@ class NvmemCmos : public BoardCmos {
  public:
   NvmemCmos(int Descriptor, std::string Path) : Fd_(Descriptor), Path_(std::move(Path)) {}
 
-  std::string Describe() const override { return "rtc-cmos nvmem device " + Path_; }
+  std::string Describe() const override { return "rtc-cmos nvmem device"; }
 
   void ReadAll(CmosImage &Image) override {
     // One byte more than CMOS 0x0E..0xFF shows a file that is not of this form.
@@ -136,7 +135,7 @@ class PortCmos : public BoardCmos {
  public:
   PortCmos(std::unique_ptr<PortIo> Ports, std::string Name) : Ports_(std::move(Ports)), Name_(std::move(Name)) {}
 
-  std::string Describe() const override { return Name_ + " (index/data ports 0x70/0x71 and 0x72/0x73)"; }
+  std::string Describe() const override { return "port device (index/data ports 0x70/0x71 and 0x72/0x73)"; }
 
   void ReadAll(CmosImage &Image) override {
     Image.fill(0);
@@ -172,60 +171,10 @@ std::unique_ptr<BoardCmos> MakePortCmos(std::unique_ptr<PortIo> Ports, const std
   return std::make_unique<PortCmos>(std::move(Ports), Name);
 }
 
-DeviceKind ClassifyDevice(const std::string &Path, const struct stat *Info, bool ForcePort) {
-  const bool Char = Info != nullptr && S_ISCHR(Info->st_mode);
-  if (Path == kNvramDevice || (Char && major(Info->st_rdev) == 10 && minor(Info->st_rdev) == 144)) {
-    return DeviceKind::Nvram;
-  }
-  if (ForcePort || Path == kPortDevice || (Char && major(Info->st_rdev) == 1 && minor(Info->st_rdev) == 4)) {
-    return DeviceKind::Port;
-  }
-  return DeviceKind::Nvmem;
-}
-
-std::unique_ptr<BoardCmos> OpenBoardCmos(const std::string &Given, bool ForcePort, bool ForWrite) {
-  const std::string Path = !Given.empty() ? Given : ForcePort ? kPortDevice : kNvmemDevice;
-  struct stat Info;
-  const bool Found = stat(Path.c_str(), &Info) == 0;
-  const int StatError = errno;
-  const DeviceKind Kind = ClassifyDevice(Path, Found ? &Info : nullptr, ForcePort);
-  if (Kind == DeviceKind::Nvram) {
-    throw UsageError(Path + " is refused: the nvram driver lets a read or write through only while the PC-AT "
-                     "checksum of 0x10..0x2D in 0x2E..0x2F is right, and rewrites 0x2E..0x2F itself on a write; "
-                     "those bytes lie inside the low checksum range 0x0E..0x3D, so a write through it breaks the "
-                     "low checksum. Use the rtc-cmos nvmem device (the default) or --port-io");
-  }
-  if (!Found) {
-    std::string Hint;
-    if (Given.empty() && Kind == DeviceKind::Nvmem) {
-      Hint = " (the kernel's rtc-cmos driver shows CMOS there; name another device with --device, or use "
-             "--port-io for /dev/port)";
-    }
-    throw UsageError("no CMOS device at " + Path + ": " + Errno(StatError) + Hint);
-  }
-  if (S_ISDIR(Info.st_mode)) {
-    throw UsageError(Path + " is a directory, not a CMOS device");
-  }
-  if (S_ISFIFO(Info.st_mode) || S_ISSOCK(Info.st_mode)) {
-    throw UsageError(Path + " is a pipe or socket, not a CMOS device");
-  }
-  // Reading through the ports writes their index registers too.
-  const bool Write = ForWrite || Kind == DeviceKind::Port;
-  const int Descriptor = open(Path.c_str(), (Write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-  if (Descriptor < 0) {
-    const int Error = errno;
-    if (Error == EACCES || Error == EPERM || Error == EROFS) {
-      throw UsageError("no permission to " + std::string(Write ? "write" : "read") + " " + Path + ": " +
-                       Errno(Error) + " (the CMOS devices are root's" +
-                       (Kind == DeviceKind::Port ? "; a kernel in lockdown, as with Secure Boot, refuses /dev/port" : "") +
-                       ")");
-    }
-    throw UsageError("cannot open " + Path + ": " + Errno(Error));
-  }
-  if (Kind == DeviceKind::Port) {
-    return MakePortCmos(std::make_unique<FilePortIo>(Descriptor), Path);
-  }
+std::unique_ptr<BoardCmos> MakeNvmemCmos(int Descriptor, const std::string &Path) {
   return std::make_unique<NvmemCmos>(Descriptor, Path);
 }
+
+std::unique_ptr<PortIo> MakeFilePortIo(int Descriptor) { return std::make_unique<FilePortIo>(Descriptor); }
 
 }  // namespace cmosctl

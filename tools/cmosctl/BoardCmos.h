@@ -5,12 +5,12 @@
 #ifndef CMOSCTL_BOARD_CMOS_H_
 #define CMOSCTL_BOARD_CMOS_H_
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "BoardLock.h"
 #include "ImageFile.h"
 
 namespace cmosctl {
@@ -24,12 +24,15 @@ constexpr const char *kNvramDevice = "/dev/nvram";
 class BoardCmos {
  public:
   virtual ~BoardCmos() = default;
-  // "rtc-cmos nvmem device PATH" or "/dev/port (ports 0x70..0x73)".
+  // "rtc-cmos nvmem device" or "/dev/port (index/data ports ...)".
   virtual std::string Describe() const = 0;
   // Offsets 0x0E..0xFF into Image, 0x00..0x0D set to 0; UsageError on a failure or a short read.
   virtual void ReadAll(CmosImage &Image) = 0;
   virtual bool ReadByte(uint8_t Offset, uint8_t &Value, std::string &Error) = 0;
   virtual bool WriteByte(uint8_t Offset, uint8_t Value, std::string &Error) = 0;
+
+  // The locks this run holds on the board's devices, released with the board.
+  std::vector<HeldLock> Locks;
 };
 
 // Byte-wide I/O ports, as /dev/port offers them (file offset = port number).
@@ -44,16 +47,12 @@ class PortIo {
 // for 0x80..0xFF, the index byte being the whole offset (as the module writes it).
 std::unique_ptr<BoardCmos> MakePortCmos(std::unique_ptr<PortIo> Ports, const std::string &Name);
 
-enum class DeviceKind { Nvmem, Port, Nvram };
+// The rtc-cmos nvmem device open at Descriptor (which the board then owns), named Path in messages.
+std::unique_ptr<BoardCmos> MakeNvmemCmos(int Descriptor, const std::string &Path);
 
-// What a device path names: /dev/nvram (by name or by its character device
-// 10:144), /dev/port (by name, its device 1:4, or ForcePort), else an nvmem file.
-DeviceKind ClassifyDevice(const std::string &Path, const struct stat *Info, bool ForcePort);
-
-// Opens the board's CMOS at Path (empty: the rtc-cmos nvmem device), for
-// reading or for reading and writing. UsageError, before any access, for a
-// missing device, no permission, /dev/nvram, or a path that is no device file.
-std::unique_ptr<BoardCmos> OpenBoardCmos(const std::string &Path, bool ForcePort, bool ForWrite);
+// Ports at the file offsets of the file open at Descriptor (which it then
+// owns), as /dev/port offers them.
+std::unique_ptr<PortIo> MakeFilePortIo(int Descriptor);
 
 }  // namespace cmosctl
 

@@ -1,4 +1,7 @@
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <iostream>
 
@@ -11,15 +14,22 @@
 
 namespace cmosctl {
 
-void CheckWritable(const std::string &Path) {
+void CheckWritable(const std::string &Given) {
+  const std::string Path = WriteTarget(Given);
   const size_t Slash = Path.find_last_of('/');
   const std::string Directory = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
   if (access(Directory.c_str(), W_OK) != 0) {
-    throw UsageError("cannot write " + Path + ": directory " + Directory + " is missing or not writable");
+    throw UsageError("cannot write " + Given + ": directory " + Directory + " is missing or not writable");
   }
-  // Replacing goes through a rename, which a read-only file would not stop: refuse it here.
-  if (access(Path.c_str(), F_OK) == 0 && access(Path.c_str(), W_OK) != 0) {
-    throw UsageError("cannot write " + Path + ": the file is read-only");
+  // Replacing goes through a rename, which a read-only file would not stop:
+  // refuse it here. The mode bits decide, not access(W_OK), which root always
+  // passes: a file without any write bit was made read-only on purpose.
+  struct stat Info;
+  if (stat(Path.c_str(), &Info) == 0 &&
+      (access(Path.c_str(), W_OK) != 0 || (Info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)) {
+    char Mode[8];
+    std::snprintf(Mode, sizeof(Mode), "%04o", static_cast<unsigned>(Info.st_mode & 07777));
+    throw UsageError("cannot write " + Given + ": the file is read-only (mode " + Mode + ")");
   }
 }
 

@@ -42,7 +42,14 @@ void AddLiveOptions(CLI::App *Command, LiveArgs &Live, const char *What) {
                       std::string("With --live: the board's CMOS device (default ") + kNvmemDevice +
                           "); /dev/port is reached through its ports, /dev/nvram is refused");
   Command->add_flag("--port-io", Live.PortIo,
-                    "With --live: reach CMOS through the index/data ports of /dev/port (or of --device, a file of that form)");
+                    "With --live: reach CMOS through the index/data ports of /dev/port (character device 1:4), "
+                    "refused while the kernel's rtc-cmos driver is bound");
+  Command->add_flag("--force", Live.Force,
+                    "With --port-io: go ahead although rtc-cmos is bound (its accesses can split ours: another "
+                    "offset, the clock's registers among them, may be read or written)");
+  Command->add_option("--wait", Live.Wait,
+                      "With --live: seconds to wait for another cmosctl run's lock on the board (default 10)")
+      ->check(CLI::Range(0.0, 86400.0));
 }
 
 // A command that reads an image from a file, from the board (--live) or, when
@@ -138,6 +145,9 @@ int ParseAndRun(int argc, char **argv) {
   WriteCmd->add_flag("--json", Write.Json, "Print the result as JSON");
   AddLiveOptions(WriteCmd, Write.Live, "Write the board's CMOS instead of an image file");
   WriteCmd->add_flag("--allow-reset", Write.AllowReset, "Store the result even when the boot reset the image");
+  WriteCmd->add_flag("--derive", Write.Derive,
+                     "With --live: write a range that covers derived bytes (0x31, the checksum fields) with those "
+                     "recomputed and the values given for them ignored");
 
   ResetArgs Reset;
   CLI::App *ResetCmd = AddImageCommand(
@@ -201,6 +211,10 @@ int ParseAndRun(int argc, char **argv) {
     }
     if (WriteWords.size() < First + 2) {
       throw UsageError("write: BYTE is required");
+    }
+    if (!Live && Write.Derive) {
+      throw UsageError("--derive is for write --live: a write to an image file goes through the PPI, which derives "
+                       "those bytes itself");
     }
     if (Live && Write.AllowReset) {
       throw UsageError("--allow-reset is for image files: write --live boots nothing and resets nothing");

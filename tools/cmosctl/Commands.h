@@ -67,6 +67,7 @@ struct WriteArgs {
   uint32_t Offset = 0;
   std::vector<uint8_t> Bytes;
   bool AllowReset = false;
+  bool Derive = false;  // live: recompute the derived bytes in the range, ignoring the values given
   bool Json = false;
 };
 

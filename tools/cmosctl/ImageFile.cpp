@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -74,7 +75,23 @@ std::vector<uint8_t> EncodeImageFile(const ImageFile &Form, const CmosImage &Ima
   return Bytes;
 }
 
-void ReplaceFileAtomically(const std::string &Path, const std::vector<uint8_t> &Bytes) {
+std::string WriteTarget(const std::string &Path) {
+  struct stat Link;
+  if (lstat(Path.c_str(), &Link) != 0 || !S_ISLNK(Link.st_mode)) {
+    return Path;
+  }
+  char *Resolved = realpath(Path.c_str(), nullptr);
+  if (Resolved == nullptr) {
+    throw UsageError(SystemError("cannot write through the link", Path));
+  }
+  const std::string Target = Resolved;
+  std::free(Resolved);
+  return Target;
+}
+
+void ReplaceFileAtomically(const std::string &Given, const std::vector<uint8_t> &Bytes) {
+  // Through a link the file it names is replaced, and the link stays a link.
+  const std::string Path = WriteTarget(Given);
   std::string Temporary = Path + ".cmosctl-XXXXXX";
   const int Fd = mkstemp(&Temporary[0]);
   if (Fd < 0) {
@@ -107,7 +124,7 @@ void ReplaceFileAtomically(const std::string &Path, const std::vector<uint8_t> &
     const int Error = Ok ? errno : SavedErrno;
     unlink(Temporary.c_str());
     errno = Error;
-    throw UsageError(SystemError("cannot write", Path));
+    throw UsageError(SystemError("cannot write", Given));
   }
 }
 

@@ -29,7 +29,11 @@ ImageFile LoadImageFile(const std::string &Path);
 // The file's bytes for Image in the form of Form (raw or variable with its attributes).
 std::vector<uint8_t> EncodeImageFile(const ImageFile &Form, const CmosImage &Image);
 
-// Writes Bytes to a temporary file beside Path, flushes it and renames it over
+// The file a write to Path replaces: Path, or the file a symbolic link at Path
+// leads to. UsageError for a link that leads nowhere.
+std::string WriteTarget(const std::string &Path);
+
+// Writes Bytes to a temporary file beside Path (beside the file it leads to, for a link), flushes it and renames it over
 // Path, so that Path holds either its old or its new content. UsageError on failure,
 // with the temporary file removed.
 void ReplaceFileAtomically(const std::string &Path, const std::vector<uint8_t> &Bytes);

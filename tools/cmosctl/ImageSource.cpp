@@ -1,6 +1,7 @@
 #include "ImageSource.h"
 
 #include "BoardCmos.h"
+#include "BoardDevice.h"
 #include "Output.h"
 
 namespace cmosctl {
@@ -10,6 +11,9 @@ void CheckSource(const SourceArgs &Args, const char *Command, bool AllowSaved) {
   if (!Args.Live.Live && (!Args.Live.Device.empty() || Args.Live.PortIo)) {
     throw UsageError(std::string(Args.Live.PortIo ? "--port-io" : "--device") +
                      " names the board's CMOS device: give it with --live");
+  }
+  if (Args.Live.Force && !Args.Live.PortIo) {
+    throw UsageError("--force is for --port-io: it overrides only the refusal of the ports while rtc-cmos is bound");
   }
   if (Args.Saved && !AllowSaved) {
     throw UsageError("--saved is not taken by " + Name);
@@ -26,10 +30,10 @@ void CheckSource(const SourceArgs &Args, const char *Command, bool AllowSaved) {
 
 ImageFile LoadSource(const SourceArgs &Args) {
   if (Args.Live.Live) {
-    std::unique_ptr<BoardCmos> Board = OpenBoardCmos(Args.Live.Device, Args.Live.PortIo, false);
+    std::unique_ptr<BoardCmos> Board = OpenBoardCmos(Args.Live, false);
     ImageFile File;
     Board->ReadAll(File.Image);
-    File.Path = !Args.Live.Device.empty() ? Args.Live.Device : Args.Live.PortIo ? kPortDevice : kNvmemDevice;
+    File.Path = BoardPath(Args.Live);
     File.Board = Board->Describe();
     return File;
   }

@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "BoardLock.h"
 #include "Efivarfs.h"
+#include "OwnedBytes.h"
 #include "ImageFile.h"
 
 namespace cmosctl {
@@ -16,7 +18,10 @@ namespace cmosctl {
 struct LiveArgs {
   bool Live = false;
   std::string Device;   // empty: the rtc-cmos nvmem device (or /dev/port with PortIo)
-  bool PortIo = false;  // the device is /dev/port or a file of its form
+  bool PortIo = false;  // reach CMOS through the port device's index/data ports
+  bool Force = false;   // the port path even while the kernel's RTC driver is bound
+  double Wait = kDefaultLockWait;  // seconds to wait for another run's lock
+  std::string FadtPath = kFadtPath;  // where the century byte's offset is read (tests name fixtures)
 };
 
 struct SourceArgs {

@@ -6,11 +6,13 @@
 #include <iostream>
 
 #include "BoardCmos.h"
+#include "BoardDevice.h"
 #include "BoardWrite.h"
 #include "CmosLayout.h"
 #include "Commands.h"
 #include "ImageFile.h"
 #include "LiveCommands.h"
+#include "OwnedBytes.h"
 #include "Output.h"
 #include "Probes.h"
 #include "image/CmosChecksum.h"
@@ -23,10 +25,6 @@ namespace cmosctl {
 namespace {
 
 std::string Bytes(size_t Count) { return std::to_string(Count) + (Count == 1 ? " byte" : " bytes"); }
-
-std::string BoardPath(const LiveArgs &Live) {
-  return !Live.Device.empty() ? Live.Device : Live.PortIo ? kPortDevice : kNvmemDevice;
-}
 
 nlohmann::ordered_json ChecksumsJson(const ChecksumAnalysis &A) {
   return {{"verdict", VerdictKey(A.Outcome)},
@@ -119,7 +117,7 @@ void PrintChanges(const BoardWriteResult &R) {
 }
 
 // The end of a write or fix: what the board holds now, and the exit status.
-int Finish(const std::string &Path, const LiveOutcome &O, nlohmann::ordered_json *Json) {
+int Finish(const std::string &Path, const LiveOutcome &O, const CenturyBytes &Century, nlohmann::ordered_json *Json) {
   if (!O.Result.Ok()) {
     if (Json != nullptr) {
       (*Json)["not_kept"] = ByteWriteJson(O.Result.NotKept);
@@ -139,11 +137,12 @@ int Finish(const std::string &Path, const LiveOutcome &O, nlohmann::ordered_json
   } else {
     PrintChanges(O.Result);
     std::cout << "board now: " << VerdictText(Now) << "\n";
-    if (!Moved.empty()) {
-      std::cout << "the board changed at " << OffsetList(Moved) << " after it was written (another writer)\n";
+    for (uint8_t Offset : Moved) {
+      std::cout << "the board changed at " << Hex(Offset) << " after it was written: wrote " << Hex(O.Target[Offset])
+                << ", reads " << Hex(O.After[Offset]) << " (" << OtherWriterOf(Offset, Century) << ")\n";
     }
   }
-  return Now.Outcome == Verdict::Healthy && Moved.empty() ? kExitOk : kExitFault;
+  return Moved.empty() ? ExitForVerdict(Now.Outcome) : kExitResets;
 }
 
 }  // namespace
@@ -186,7 +185,7 @@ int RunFixLive(const FixArgs &Args) {
     throw UsageError("fix --live repairs the board itself and takes no -o: dump --live -o FILE, then fix FILE -o OUT, "
                      "repairs a copy");
   }
-  std::unique_ptr<BoardCmos> Board = OpenBoardCmos(Args.Live.Device, Args.Live.PortIo, true);
+  std::unique_ptr<BoardCmos> Board = OpenBoardCmos(Args.Live, true);
   return FixLive(*Board, BoardPath(Args.Live), Args);
 }
 
@@ -202,6 +201,7 @@ int FixLive(BoardCmos &Board, const std::string &Path, const FixArgs &Args) {
     throw std::runtime_error("the range write refused the one-byte write at 0x31: " + StatusName(Status));
   }
   const LiveOutcome O = Store(Board, Before, Target);
+  const CenturyBytes Century = FindCenturyBytes(Args.Live.FadtPath);
 
   const uint16_t LowAfter = CmosGetChecksumField(Target.data(), CMOS_LOW_CHECKSUM_OFFSET);
   const uint16_t FullAfter = CmosGetChecksumField(Target.data(), CMOS_FULL_CHECKSUM_OFFSET);
@@ -213,7 +213,7 @@ int FixLive(BoardCmos &Board, const std::string &Path, const FixArgs &Args) {
                                 {"low_checksum", {{"before", Hex(A.StoredLow, 4)}, {"after", Hex(LowAfter, 4)}}},
                                 {"full_checksum", {{"before", Hex(A.StoredFull, 4)}, {"after", Hex(FullAfter, 4)}}},
                                 {"changed_offsets", HexArray(ChangedOffsets(Before, Target))}};
-    return Finish(Path, O, &J);
+    return Finish(Path, O, Century, &J);
   }
   if (O.Result.Ok()) {
     std::cout << Path << ": " << Board.Describe() << "\n"
@@ -221,14 +221,14 @@ int FixLive(BoardCmos &Board, const std::string &Path, const FixArgs &Args) {
               << "low checksum  " << Hex(A.StoredLow, 4) << " -> " << Hex(LowAfter, 4) << "\n"
               << "full checksum " << Hex(A.StoredFull, 4) << " -> " << Hex(FullAfter, 4) << "\n";
   }
-  return Finish(Path, O, nullptr);
+  return Finish(Path, O, Century, nullptr);
 }
 
-int RunWriteLive(const WriteArgs &Args) {
+void CheckLiveWrite(const WriteArgs &Args) {
   const uint32_t Count = static_cast<uint32_t>(Args.Bytes.size());
   {
     // The range write checks its arguments before anything else: ask it on a
-    // blank scratch platform before the board is opened.
+    // blank scratch platform.
     ScratchPlatform Blank(CmosImage{});
     if (CmosWriteRange(Args.Bytes.data(), Count, Args.Offset) == EFI_INVALID_PARAMETER) {
       throw UsageError("the range write refuses " + Bytes(Count) + " at " + Hex(Args.Offset) +
@@ -236,7 +236,35 @@ int RunWriteLive(const WriteArgs &Args) {
                        "nothing written to the board");
     }
   }
-  std::unique_ptr<BoardCmos> Board = OpenBoardCmos(Args.Live.Device, Args.Live.PortIo, true);
+  const std::string What = Count == 1 ? Hex(Args.Offset) : Bytes(Count) + " at " + Hex(Args.Offset);
+  const CenturyBytes Century = FindCenturyBytes(Args.Live.FadtPath);
+  std::vector<uint8_t> Owned;
+  for (uint8_t C : Century.Offsets) {
+    if (C >= Args.Offset && C - Args.Offset < Count) {
+      Owned.push_back(C);
+    }
+  }
+  if (!Owned.empty()) {
+    throw UsageError("write --live refuses " + What + (Count == 1 ? "" : ", which cover " + OffsetList(Owned)) +
+                     ": the RTC's century byte (" + Century.Source +
+                     ") is the RTC's and the kernel's: the RTC rolls it over and hwclock --systohc writes it; "
+                     "nothing written");
+  }
+  const std::vector<uint8_t> Derived = DerivedOffsetsIn(Args.Offset, Count);
+  if (!Derived.empty() && !Args.Derive) {
+    std::string Reasons;
+    for (uint8_t D : Derived) {
+      Reasons += (Reasons.empty() ? "" : "; ") + DerivedReason(D);
+    }
+    throw UsageError("write --live refuses " + What + (Count == 1 ? "" : ", which cover " + OffsetList(Derived)) +
+                     ": derived bytes (" + Reasons + "); nothing written. --derive writes the range with the derived "
+                     "bytes recomputed and the values given for them ignored");
+  }
+}
+
+int RunWriteLive(const WriteArgs &Args) {
+  CheckLiveWrite(Args);
+  std::unique_ptr<BoardCmos> Board = OpenBoardCmos(Args.Live, true);
   return WriteLive(*Board, BoardPath(Args.Live), Args);
 }
 
@@ -252,6 +280,8 @@ int WriteLive(BoardCmos &Board, const std::string &Path, const WriteArgs &Args) 
     throw UsageError("the range write refuses " + Bytes(Count) + " at " + Hex(Args.Offset) + ": nothing written");
   }
   const LiveOutcome O = Store(Board, Before, Target);
+  const std::vector<uint8_t> Ignored = DerivedOffsetsIn(Args.Offset, Count);
+  const CenturyBytes Century = FindCenturyBytes(Args.Live.FadtPath);
 
   if (Args.Json) {
     nlohmann::ordered_json J = {{"command", "write"},
@@ -260,16 +290,21 @@ int WriteLive(BoardCmos &Board, const std::string &Path, const WriteArgs &Args) 
                                 {"before", ChecksumsJson(A)},
                                 {"offset", Hex(Args.Offset)},
                                 {"bytes", HexArray(Args.Bytes)},
-                                {"status", StatusName(Status)}};
-    return Finish(Path, O, &J);
+                                {"status", StatusName(Status)},
+                                {"ignored", HexArray(Ignored)}};
+    return Finish(Path, O, Century, &J);
   }
   if (O.Result.Ok()) {
     std::cout << Path << ": " << Board.Describe() << "\n"
               << "before: " << VerdictText(A) << "\n"
               << "range write of " << Bytes(Count) << " at " << Hex(Args.Offset) << ", as the PPI's Write: "
               << StatusName(Status) << "\n";
+    if (!Ignored.empty()) {
+      std::cout << "--derive: the values given for " << OffsetList(Ignored)
+                << " were ignored: derived bytes, recomputed\n";
+    }
   }
-  return Finish(Path, O, nullptr);
+  return Finish(Path, O, Century, nullptr);
 }
 
 }  // namespace cmosctl

@@ -16,6 +16,11 @@ namespace cmosctl {
 int FixLive(BoardCmos &Board, const std::string &Path, const FixArgs &Args);
 int WriteLive(BoardCmos &Board, const std::string &Path, const WriteArgs &Args);
 
+// The checks of write --live that need no device, run before it is opened:
+// the range write's bounds, the derived bytes (refused unless Args.Derive),
+// the century byte and its alias (always refused). UsageError for a refusal.
+void CheckLiveWrite(const WriteArgs &Args);
+
 }  // namespace cmosctl
 
 #endif

@@ -7,9 +7,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "BoardCmos.h"
+#include "BoardDevice.h"
 #include "BoardWrite.h"
 #include "LiveCommands.h"
 #include "Output.h"
@@ -26,8 +29,12 @@ namespace cmosctl {
 namespace {
 
 // A board whose every byte access is logged. Writes to Dropped offsets are
-// lost; writes to Failing offsets are lost and report an error; an offset in
-// OnlyOnce keeps its first write and loses the later ones.
+// lost; writes to Failing offsets are lost and report an error; writes to
+// StoredButFailing offsets are stored and report an error all the same (the
+// first write only); an
+// offset in OnlyOnce keeps its first write and loses the later ones; a write
+// to a key of ThenChanges is followed by the RTC or another writer setting
+// the byte it names.
 class RecordingBoard : public BoardCmos {
  public:
   explicit RecordingBoard(const CmosImage &Image) : Bytes(Image) {}
@@ -54,11 +61,20 @@ class RecordingBoard : public BoardCmos {
     if (OnlyOnce.count(Offset)) {
       Written.insert(Offset);
     }
+    const auto Then = ThenChanges.find(Offset);
+    if (Then != ThenChanges.end()) {
+      Bytes[Then->second.first] = Then->second.second;
+    }
+    if (StoredButFailing.erase(Offset) > 0) {
+      Error = "Input/output error";
+      return false;
+    }
     return true;
   }
 
   CmosImage Bytes;  // the back door
-  std::set<uint8_t> Dropped, Failing, OnlyOnce, Written;
+  std::set<uint8_t> Dropped, Failing, StoredButFailing, OnlyOnce, Written;
+  std::map<uint8_t, std::pair<uint8_t, uint8_t>> ThenChanges;  // written offset -> (offset, byte)
   std::vector<std::string> Log;
 };
 
@@ -82,24 +98,29 @@ TEST(BoardWrite, ChangedBytesGoFirstInAscendingOrderThenTheFieldsAndAStrayByteIs
   const struct {
     const char *Name;
     CmosImage Target;
-    std::set<uint8_t> Dropped, Failing;
+    std::set<uint8_t> Dropped, Failing, StoredButFailing;
     std::vector<std::string> Traffic;
     std::vector<uint8_t> NotKept;
     bool BoardEndsAsTarget;
   } kCases[] = {
-      {"all stick", Target, {}, {},
+      {"all stick", Target, {}, {}, {},
        {W(0x20, 0x77), R(0x20), W(0x7F, 0x55), R(0x7F), W(0x80, 0x12), R(0x80), W(0x3E, 0x01), R(0x3E), W(0x59, 0x00), R(0x59)},
        {}, true},
       // QEMU: no upper bank. Every data byte is still tried, no field is
       // written, and only 0x7F, which did change, is put back.
-      {"upper bank lost", Target, {0x80, 0x81, 0xFF}, {},
+      {"upper bank lost", Target, {0x80, 0x81, 0xFF}, {}, {},
        {W(0x20, 0x77), R(0x20), W(0x7F, 0x55), R(0x7F), W(0x80, 0x12), R(0x80), W(0x7F, B7F), R(0x7F), W(0x20, Before[0x20]), R(0x20)},
        {0x80}, false},
-      {"write refused by the driver", Target, {}, {0x20},
+      {"write refused by the driver", Target, {}, {0x20}, {},
        {W(0x20, 0x77), R(0x20), W(0x7F, 0x55), R(0x7F), W(0x80, 0x12), R(0x80), W(0x80, B80), R(0x80), W(0x7F, B7F), R(0x7F)},
        {0x20}, false},
       // A field byte that does not stick: the field written before it and the data are put back, latest first.
-      {"full field's second byte lost", FieldTarget, {0x59}, {},
+      // A byte that reads back as written after its write reported an error is
+      // not trusted: the board may hold it by chance, or only for now.
+      {"stored but an error reported", Target, {}, {}, {0x7F},
+       {W(0x20, 0x77), R(0x20), W(0x7F, 0x55), R(0x7F), W(0x80, 0x12), R(0x80), W(0x80, B80), R(0x80), W(0x7F, B7F), R(0x7F), W(0x20, Before[0x20]), R(0x20)},
+       {0x7F}, false},
+      {"full field's second byte lost", FieldTarget, {0x59}, {}, {},
        {W(0x40, 0x09), R(0x40), W(0x58, 0x01), R(0x58), W(0x59, 0x02), R(0x59), W(0x58, B58), R(0x58), W(0x40, B40), R(0x40)},
        {0x59}, false},
   };
@@ -108,6 +129,7 @@ TEST(BoardWrite, ChangedBytesGoFirstInAscendingOrderThenTheFieldsAndAStrayByteIs
     RecordingBoard Board(Before);
     Board.Dropped = Case.Dropped;
     Board.Failing = Case.Failing;
+    Board.StoredButFailing = Case.StoredButFailing;
     const BoardWriteResult Result = WriteToBoard(Board, Before, Case.Target);
     EXPECT_EQ(Board.Log, Case.Traffic);
     std::vector<uint8_t> NotKept;
@@ -132,6 +154,126 @@ TEST(BoardWrite, APutBackThatDoesNotStickIsReported) {
   EXPECT_EQ(Result.NotRestored[0].Offset, 0x40);
   EXPECT_EQ(Result.NotRestored[0].ReadBack, 0x09);
   EXPECT_EQ(Board.Bytes[0x40], 0x09);
+}
+
+// After the writes the board is read again: a byte that changed since it was
+// written is reported, with who else writes it, and the run exits 1.
+TEST(WriteLive, AByteThatChangesRightAfterTheWriteIsReportedAndTheRunExitsOne) {
+  const CmosImage Before = DefaultImage();
+  const struct {
+    const char *Name;
+    uint8_t Changed;
+    const char *Message;
+  } kCases[] = {
+      {"another writer", 0x40, "the board changed at 0x40 after it was written: wrote 0x09, reads 0x77 (another writer)"},
+      {"the RTC's century", 0x32, "the board changed at 0x32 after it was written: wrote 0x20, reads 0x77 (the RTC's century byte: the RTC and the kernel write it)"},
+      {"the kernel", 0x0F, "reads 0x77 (the shutdown status byte: the kernel writes it"},
+  };
+  for (const auto &Case : kCases) {
+    SCOPED_TRACE(Case.Name);
+    RecordingBoard Board(Before);
+    // Set when the full checksum field's last byte is written, the run's last write.
+    Board.ThenChanges[0x59] = {Case.Changed, 0x77};
+    WriteArgs Args;
+    Args.Offset = 0x40;
+    Args.Bytes = {0x09};
+    Args.Live.FadtPath = "/nonexistent";
+    testing::internal::CaptureStdout();
+    const int Exit = WriteLive(Board, "board", Args);
+    const std::string Out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Exit, kExitResets);
+    EXPECT_NE(Out.find(Case.Message), std::string::npos) << Out;
+  }
+}
+
+// The century byte's offset comes from the FADT; tables made here stand in for
+// /sys/firmware/acpi/tables/FACP.
+class FadtFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char Template[] = "/tmp/cmosctl-fadt-XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    Dir = Template;
+  }
+  void TearDown() override { std::system(("rm -rf '" + Dir + "'").c_str()); }
+  // A whole revision-1 FADT (116 bytes) naming Century, its byte sum zero; Spoil breaks the sum.
+  std::string Table(uint8_t Century, bool Spoil = false, size_t Size = 116) {
+    std::vector<uint8_t> T(Size, 0);
+    std::copy_n("FACP", 4, T.begin());
+    for (int I = 0; I < 4; ++I) {
+      T[4 + I] = static_cast<uint8_t>(Size >> (8 * I));
+    }
+    T[8] = 1;
+    if (Size > 108) {
+      T[108] = Century;
+    }
+    uint8_t Sum = 0;
+    for (uint8_t B : T) {
+      Sum = static_cast<uint8_t>(Sum + B);
+    }
+    T[9] = static_cast<uint8_t>(-Sum + (Spoil ? 1 : 0));
+    const std::string Path = Dir + "/FACP-" + std::to_string(Count++);
+    std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char *>(T.data()), T.size());
+    return Path;
+  }
+  std::string Dir;
+  int Count = 0;
+};
+
+TEST_F(FadtFixture, WriteLiveRefusesTheCenturyByteTheFadtNamesAndItsAliasBeforeAnyDevice) {
+  const struct {
+    const char *Name;
+    std::string Fadt;
+    std::vector<uint8_t> Refused;  // among 0x32, 0x37, 0x48, 0x33
+  } kCases[] = {
+      {"QEMU's 0x32", Table(0x32), {0x32, 0x37}},
+      {"0x37 named", Table(0x37), {0x32, 0x37}},
+      {"another offset", Table(0x48), {0x48}},
+      {"none named", Table(0x00), {0x32, 0x37}},
+      {"sum not zero", Table(0x48, true), {0x32, 0x37}},
+      {"too short for CENTURY", Table(0x48, false, 100), {0x32, 0x37}},
+      {"no FADT", Dir + "/missing", {0x32, 0x37}},
+  };
+  for (const auto &Case : kCases) {
+    SCOPED_TRACE(Case.Name);
+    for (uint8_t Offset : {0x32, 0x37, 0x48, 0x33}) {
+      WriteArgs Args;
+      Args.Live.Device = Dir + "/no-device";  // checked before any device: none is needed
+      Args.Live.FadtPath = Case.Fadt;
+      Args.Offset = Offset;
+      Args.Bytes = {0x21};
+      const bool Refuse = std::count(Case.Refused.begin(), Case.Refused.end(), Offset) > 0;
+      std::string Error;
+      try {
+        CheckLiveWrite(Args);
+      } catch (const UsageError &E) {
+        Error = E.what();
+      }
+      EXPECT_EQ(!Error.empty(), Refuse) << Hex(Offset) << ": " << Error;
+      if (Refuse) {
+        EXPECT_NE(Error.find("the RTC's century byte"), std::string::npos) << Error;
+      }
+    }
+  }
+  // A range over the century names it, and --derive does not lift the refusal.
+  WriteArgs Range;
+  Range.Live.FadtPath = Table(0x32);
+  Range.Offset = 0x30;
+  Range.Bytes = {1, 2, 3};
+  Range.Derive = true;
+  EXPECT_THROW(
+      {
+        try {
+          CheckLiveWrite(Range);
+        } catch (const UsageError &E) {
+          EXPECT_NE(std::string(E.what()).find("refuses 3 bytes at 0x30, which cover 0x32: the RTC's century byte "
+                                               "(the FADT's CENTURY field names 0x32"),
+                    std::string::npos)
+              << E.what();
+          throw;
+        }
+      },
+      UsageError);
 }
 
 // The RTC's index/data ports: 0x70 selects offsets 0x00..0x7F (bit 7 masks
@@ -218,6 +360,11 @@ TEST(PortCmos, AWriteToAMissingUpperBankIsFoundByItsReadBackAndNothingIsLeftChan
 
 class ScratchFile : public ::testing::Test {
  protected:
+  static std::unique_ptr<BoardCmos> OpenNvmem(const std::string &Path) {
+    LiveArgs Live;
+    Live.Device = Path;
+    return OpenBoardCmos(Live, true);
+  }
   void SetUp() override {
     char Template[] = "/tmp/cmosctl-board-XXXXXX";
     ASSERT_NE(mkdtemp(Template), nullptr);
@@ -234,11 +381,14 @@ class ScratchFile : public ::testing::Test {
   std::string Dir;
 };
 
-// The port form opened as /dev/port is: file offset = port number.
+// The port device's form (file offset = port number) on a regular file, which
+// the tool itself refuses as a port device: only 1:4 is /dev/port.
 TEST_F(ScratchFile, PortFormReachesThePortsAtTheirFileOffsets) {
   const std::string Path = Dir + "/ports";
   Put(Path, std::vector<uint8_t>(0x74, 0xEE));
-  std::unique_ptr<BoardCmos> Board = OpenBoardCmos(Path, true, true);
+  const int Descriptor = open(Path.c_str(), O_RDWR);
+  ASSERT_GE(Descriptor, 0);
+  std::unique_ptr<BoardCmos> Board = MakePortCmos(MakeFilePortIo(Descriptor), Path);
   std::string Error;
   ASSERT_TRUE(Board->WriteByte(0x40, 0x55, Error)) << Error;
   ASSERT_TRUE(Board->WriteByte(0x85, 0x66, Error)) << Error;
@@ -254,36 +404,59 @@ TEST_F(ScratchFile, PortFormReachesThePortsAtTheirFileOffsets) {
   EXPECT_EQ(Get(Path)[0x70], 0x41);
 }
 
-TEST(ClassifyDevice, NvramIsKnownByNameAndDevicePortByNameDeviceOrFlag) {
-  struct stat Char {};
-  Char.st_mode = S_IFCHR | 0600;
-  struct stat Regular {};
-  Regular.st_mode = S_IFREG | 0600;
-  auto Dev = [&](unsigned Major, unsigned Minor) {
-    struct stat S = Char;
+TEST(ClassifyDevice, OnlyARegularFileIsNvmemAndOnlyCharacterDevice1To4IsThePortDevice) {
+  auto Node = [](mode_t Type, unsigned Major, unsigned Minor) {
+    struct stat S {};
+    S.st_mode = Type | 0600;
     S.st_rdev = makedev(Major, Minor);
     return S;
   };
-  const struct stat Nvram = Dev(10, 144), Port = Dev(1, 4), Null = Dev(1, 3);
   const struct {
     const char *Path;
-    const struct stat *Info;
-    bool Force;
+    struct stat Info;
     DeviceKind Kind;
   } kCases[] = {
-      {"/dev/nvram", nullptr, false, DeviceKind::Nvram},
-      {"/tmp/renamed", &Nvram, false, DeviceKind::Nvram},
-      {"/dev/nvram", nullptr, true, DeviceKind::Nvram},
-      {"/dev/port", nullptr, false, DeviceKind::Port},
-      {"/tmp/renamed", &Port, false, DeviceKind::Port},
-      {"/tmp/file", &Regular, true, DeviceKind::Port},
-      {"/tmp/file", &Regular, false, DeviceKind::Nvmem},
-      {"/dev/null", &Null, false, DeviceKind::Nvmem},
-      {kNvmemDevice, nullptr, false, DeviceKind::Nvmem},
+      {"/dev/nvram", Node(S_IFCHR, 10, 144), DeviceKind::Nvram},
+      {"/tmp/renamed", Node(S_IFCHR, 10, 144), DeviceKind::Nvram},
+      {"/dev/port", Node(S_IFCHR, 1, 4), DeviceKind::Port},
+      {"/tmp/renamed", Node(S_IFCHR, 1, 4), DeviceKind::Port},
+      // A file named /dev/port (in a chroot, a copy) is no port device.
+      {"/dev/port", Node(S_IFREG, 0, 0), DeviceKind::Nvmem},
+      {"/tmp/file", Node(S_IFREG, 0, 0), DeviceKind::Nvmem},
+      {"/dev/rtc0", Node(S_IFCHR, 252, 0), DeviceKind::RtcClock},
+      {"/dev/rtc", Node(S_IFCHR, 252, 0), DeviceKind::RtcClock},
+      {"/dev/null", Node(S_IFCHR, 1, 3), DeviceKind::OtherDevice},
+      {"/dev/mem", Node(S_IFCHR, 1, 1), DeviceKind::OtherDevice},
+      {"/dev/sda", Node(S_IFBLK, 8, 0), DeviceKind::OtherDevice},
+      {"/tmp", Node(S_IFDIR, 0, 0), DeviceKind::NotAFile},
+      {"/tmp/fifo", Node(S_IFIFO, 0, 0), DeviceKind::NotAFile},
   };
   for (const auto &Case : kCases) {
-    EXPECT_EQ(ClassifyDevice(Case.Path, Case.Info, Case.Force), Case.Kind) << Case.Path << " " << Case.Force;
+    EXPECT_EQ(ClassifyDevice(Case.Path, Case.Info), Case.Kind) << Case.Path;
   }
+}
+
+// The driver's binding as sysfs shows it, on a small tree made here.
+TEST_F(ScratchFile, RtcCmosBindingIsFoundThroughEitherBusOrTheClockDevicesName) {
+  auto Make = [&](const std::string &Relative, const std::string &Text) {
+    const std::string Path = Dir + "/" + Relative;
+    ASSERT_EQ(std::system(("mkdir -p '" + Path.substr(0, Path.find_last_of('/')) + "'").c_str()), 0);
+    Put(Path, std::vector<uint8_t>(Text.begin(), Text.end()));
+  };
+  EXPECT_EQ(RtcCmosBinding(Dir + "/none"), "");
+  // A loaded driver bound to nothing shows only its controls.
+  Make("sys1/bus/pnp/drivers/rtc_cmos/bind", "");
+  Make("sys1/bus/pnp/drivers/rtc_cmos/unbind", "");
+  Make("sys1/bus/pnp/drivers/rtc_cmos/uevent", "");
+  EXPECT_EQ(RtcCmosBinding(Dir + "/sys1"), "");
+  Make("sys1/bus/pnp/drivers/rtc_cmos/00:01/id", "PNP0b00");
+  EXPECT_EQ(RtcCmosBinding(Dir + "/sys1"), "rtc_cmos bound to 00:01");
+  Make("sys2/bus/platform/drivers/rtc_cmos/rtc_cmos/x", "");
+  EXPECT_EQ(RtcCmosBinding(Dir + "/sys2"), "rtc_cmos bound to rtc_cmos");
+  Make("sys3/class/rtc/rtc0/name", "rtc_cmos rtc_cmos\n");
+  EXPECT_EQ(RtcCmosBinding(Dir + "/sys3"), "rtc_cmos, the driver of rtc0");
+  Make("sys4/class/rtc/rtc0/name", "rtc-efi rtc-efi\n");
+  EXPECT_EQ(RtcCmosBinding(Dir + "/sys4"), "");
 }
 
 // The nvmem file seen through a board with no upper bank, as on QEMU:
@@ -329,7 +502,7 @@ TEST_F(ScratchFile, OnABoardWithoutUpperBankWritesThereFailAndLeaveTheFileAsItWa
   };
   for (const auto &Case : kCases) {
     SCOPED_TRACE(Case.Message);
-    NoUpperBank Board(OpenBoardCmos(Path, false, true));
+    NoUpperBank Board(OpenNvmem(Path));
     WriteArgs Args;
     Args.Offset = Case.Offset;
     Args.Bytes = Case.Bytes;
@@ -345,7 +518,7 @@ TEST_F(ScratchFile, OnABoardWithoutUpperBankWritesThereFailAndLeaveTheFileAsItWa
   }
 
   // The checksums over the 0xFF bytes that the board reads are in the lower bank: fix stores them.
-  NoUpperBank Board(OpenBoardCmos(Path, false, true));
+  NoUpperBank Board(OpenNvmem(Path));
   testing::internal::CaptureStdout();
   EXPECT_EQ(FixLive(Board, Path, FixArgs{}), kExitOk);
   const std::string Out = testing::internal::GetCapturedStdout();

@@ -43,12 +43,13 @@ TEST_F(LiveCli, WriteStoresWhatThePpiWriteStoresWithOnlyChangedBytesWrittenCheck
     const char *Name;
     std::vector<uint8_t> Image;
     std::vector<std::string> Write;  // OFFSET BYTE...
+    std::vector<std::string> Ignored;  // with --derive: the derived offsets whose given values are ignored
   } kCases[] = {
-      {"healthy", Default, {"0x60", "0x1E"}},
-      {"across the low field", Default, {"0x3C", "1", "2", "3", "4", "5", "6"}},
-      {"the paired byte", Default, {"0x30", "0x5A"}},
-      {"broken pair, 0x30 stored as read", WithByte(Default, 0x31, 0x00), {"0x40", "0x01"}},
-      {"stale low checksum", WithByte(Default, 0x20, 0x77), {"0xA0", "0x04"}},
+      {"healthy", Default, {"0x60", "0x1E"}, {}},
+      {"across the low field, with --derive", Default, {"0x3C", "1", "2", "3", "4", "5", "6"}, {"0x3E", "0x3F"}},
+      {"the paired byte", Default, {"0x30", "0x5A"}, {}},
+      {"broken pair, 0x30 stored as read", WithByte(Default, 0x31, 0x00), {"0x40", "0x01"}, {}},
+      {"stale low checksum", WithByte(Default, 0x20, 0x77), {"0xA0", "0x04"}, {}},
   };
   for (const auto &Case : kCases) {
     SCOPED_TRACE(Case.Name);
@@ -62,10 +63,14 @@ TEST_F(LiveCli, WriteStoresWhatThePpiWriteStoresWithOnlyChangedBytesWrittenCheck
 
     Board(Case.Image);
     std::vector<std::string> LiveWrite = Live({"write", "--json"});
+    if (!Case.Ignored.empty()) {
+      LiveWrite.push_back("--derive");
+    }
     LiveWrite.insert(LiveWrite.end(), Case.Write.begin(), Case.Write.end());
     const json J = Json(LiveWrite, 0);
     EXPECT_EQ(ReadFile("nvmem"), DeviceOf(Want));
     EXPECT_EQ(J["board_now"], "healthy");
+    EXPECT_EQ(J["ignored"], json(Case.Ignored));
 
     // Written: exactly the offsets that differ, data in ascending order, then the fields.
     std::vector<std::string> Data, Fields;
@@ -111,6 +116,19 @@ TEST_F(LiveCli, FixStoresTheChecksumsOverWhatTheBoardHoldsAndTheNextBootFindsItH
   EXPECT_EQ(ReadFile("nvmem"), Device);
 }
 
+// 0x30 reads as 0 while 0x31 does not hold its complement; a fix stores the
+// checksums over that and writes neither byte of the pair.
+TEST_F(LiveCli, FixOverABrokenPairLeavesBothBytesOfThePairAsFound) {
+  const std::vector<uint8_t> Broken = WithByte(WithByte(Default, 0x31, 0x00), 0x90, 0x01);
+  Board(Broken);
+  const json Fix = Json(Live({"fix", "--json"}), 0);
+  EXPECT_EQ(Fix["changed_offsets"], json({"0x3E", "0x3F", "0x58", "0x59"}));
+  const std::vector<uint8_t> After = ReadFile("nvmem");
+  EXPECT_EQ(After[0x30 - kFirst], Broken[0x30]);
+  EXPECT_EQ(After[0x31 - kFirst], 0x00);
+  EXPECT_EQ(Json(Live({"verify", "--json"}), 0)["verdict"], "healthy");
+}
+
 TEST_F(LiveCli, DumpShowAndVerifyReadTheBoardWithTheRtcRegistersAsZero) {
   Board(Default);
   std::vector<uint8_t> Want = Default;
@@ -148,12 +166,28 @@ TEST_F(LiveCli, RefusalsExitTwoWithAClearMessageAndWriteNothing) {
       {{"verify", "--live", "--device", "missing"}, "no CMOS device at missing"},
       {{"fix", "--live", "--device", "."}, ". is a directory, not a CMOS device"},
       {{"verify", "--live", "--device", "fifo"}, "fifo is a pipe or socket, not a CMOS device"},
-      {{"fix", "--live", "--device", "short"}, "short read: short gave 241 of the 242 bytes of CMOS 0x0E..0xFF"},
-      {{"write", "--live", "--device", "short", "0x40", "1"}, "short read"},
-      {{"write", "--live", "--device", "board.bin", "0x40", "1"}, "board.bin holds more than 242 bytes"},
-      {{"fix", "--live", "--device", "variable.bin"}, "variable.bin holds more than 242 bytes"},
+      {{"fix", "--live", "--device", "short"}, "short holds 241 bytes, not the 242 of an nvmem device of CMOS 0x0E..0xFF"},
+      {{"write", "--live", "--device", "short", "0x40", "1"}, "short holds 241 bytes"},
+      {{"write", "--live", "--device", "board.bin", "0x40", "1"}, "board.bin holds 256 bytes, not the 242"},
+      {{"fix", "--live", "--device", "variable.bin"}, "variable.bin holds 260 bytes"},
       {{"write", "--live", "--device", "/dev/nvram", "0x40", "1"}, "/dev/nvram is refused"},
+      {{"verify", "--live", "--device", "/dev/null"}, "/dev/null is a character device (1:3), neither"},
+      // The port path reads by writing the index: on the nvmem file that would write it.
+      {{"verify", "--live", "--port-io", "--device", "nvmem"}, "--port-io reaches CMOS only through the port device /dev/port (character device 1:4); nvmem is a regular file"},
+      {{"dump", "--live", "--port-io", "--device", "nvmem"}, "--port-io reaches CMOS only through the port device"},
+      {{"write", "--live", "--port-io", "--device", "nvmem", "0x40", "1"}, "--port-io reaches CMOS only through the port device"},
+      {{"write", "--live", "--device", "nvmem", "--force", "0x40", "1"}, "--force is for --port-io"},
       {{"write", "--live", "--device", "nvmem", "0x0D", "1"}, "the range write refuses 1 byte at 0x0D"},
+      // Input is checked before any device is opened.
+      {{"write", "--live", "--device", "missing", "0x0D", "1"}, "the range write refuses 1 byte at 0x0D"},
+      {{"write", "--live", "--device", "missing", "0x31", "1"}, "write --live refuses 0x31: derived bytes (0x31 is the complement of 0x30"},
+      // Derived bytes: written as given they would be recomputed at once, so the tool says so instead.
+      {{"write", "--live", "--device", "nvmem", "0x58", "0x12"}, "write --live refuses 0x58: derived bytes (0x58 is in the full checksum field"},
+      {{"write", "--live", "--device", "nvmem", "0x3F", "0x12"}, "write --live refuses 0x3F: derived bytes (0x3F is in the low checksum field"},
+      {{"write", "--live", "--device", "nvmem", "0x3C", "1", "2", "3", "4"}, "write --live refuses 4 bytes at 0x3C, which cover 0x3E..0x3F: derived bytes"},
+      {{"write", "--live", "--device", "nvmem", "0x2F", "1", "2", "3"}, "refuses 3 bytes at 0x2F, which cover 0x31"},
+      {{"write", "--live", "--device", "nvmem", "0x57", "1", "2", "3"}, "which cover 0x58..0x59"},
+      {{"write", "board.bin", "0x40", "1", "--derive"}, "--derive is for write --live"},
       {{"write", "--live", "--device", "nvmem", "0xFF", "1", "2"}, "the range write refuses 2 bytes at 0xFF"},
       {{"write", "--live", "--device", "nvmem", "0x40"}, "BYTE is required"},
       {{"write", "--live", "--device", "nvmem", "0x40", "1", "--allow-reset"}, "--allow-reset is for image files"},
@@ -175,6 +209,70 @@ TEST_F(LiveCli, RefusalsExitTwoWithAClearMessageAndWriteNothing) {
     EXPECT_EQ(Listing(), Files);
     EXPECT_EQ(ReadFile("nvmem"), Device);
     EXPECT_EQ(ReadFile("board.bin"), Default);
+  }
+}
+
+// One run at a time: every live run holds a lock on the device for its whole
+// run, shared to read, exclusive to write. A lock held here by flock(1)
+// stands in for another run.
+TEST_F(LiveCli, ARunWaitsForAnotherRunsLockAndRefusesWhenItIsNotFreedInTime) {
+  if (Shell("command -v flock").Exit != 0) {
+    GTEST_SKIP() << "flock(1) is not installed";
+  }
+  static const char kHolder[] = "'touch held; while [ -e held ]; do sleep 0.01; done'";
+  static const char kUntilHeld[] = "while [ ! -e held ]; do sleep 0.01; done; ";
+  Board(Default);
+  const std::vector<uint8_t> Device = ReadFile("nvmem");
+  const struct {
+    const char *Held;  // flock(1)'s mode
+    const char *Command;
+    int Exit;
+  } kCases[] = {
+      {"-x", "write --live --device nvmem --wait 0.3 0x40 1", 2},
+      {"-x", "fix --live --device nvmem --wait 0", 2},
+      {"-x", "verify --live --device nvmem --wait 0", 2},
+      {"-s", "write --live --device nvmem --wait 0.3 0x40 1", 2},
+      {"-s", "verify --live --device nvmem --wait 0", 0},
+      {"-s", "dump --live --device nvmem --wait 0", 0},
+  };
+  for (const auto &Case : kCases) {
+    SCOPED_TRACE(std::string(Case.Held) + " " + Case.Command);
+    // The holder says when it holds the lock, then keeps it until told to let go.
+    const CliResult R = Shell(std::string("flock ") + Case.Held + " nvmem sh -c " + kHolder + " & " + kUntilHeld +
+                              "\"$CMOSCTL\" " + Case.Command + "; status=$?; rm held; wait; exit $status");
+    EXPECT_EQ(R.Exit, Case.Exit) << R.Out << R.Err;
+    if (Case.Exit == 2) {
+      EXPECT_TRUE(Contains(R.Err, "cmosctl: another run holds the lock on nvmem (pid ")) << R.Err;
+      EXPECT_TRUE(Contains(R.Err, "(flock " + std::string(Case.Held) + " nvmem sh -c touch held;")) << R.Err;
+      EXPECT_TRUE(Contains(R.Err, "nothing read or written")) << R.Err;
+      EXPECT_EQ(R.Out, "");
+    }
+    EXPECT_EQ(ReadFile("nvmem"), Device);
+  }
+
+  // A lock freed within the wait: the run goes ahead once it is.
+  const CliResult Waited = Shell(std::string("flock -x nvmem sh -c ") + kHolder + " & " + kUntilHeld +
+                                 "(sleep 0.3; rm held) & \"$CMOSCTL\" write --live --device nvmem --wait 10 0x40 1");
+  EXPECT_EQ(Waited.Exit, 0) << Waited.Err;
+  EXPECT_EQ(ReadFile("nvmem")[0x40 - kFirst], 1);
+}
+
+// Two writers started together, offsets side by side: each run reads the
+// board, computes both checksums and writes, so runs that interleaved would
+// leave checksums that match neither. Whatever their order, the board must
+// end as the two writes made one after the other through the PPI.
+TEST_F(LiveCli, TwoWritersStartedTogetherLeaveTheBoardAsTheTwoWritesInTurn) {
+  Board(Default);
+  WriteFile("image.bin", Default);
+  for (int Trial = 1; Trial <= 10; ++Trial) {
+    SCOPED_TRACE(Trial);
+    const std::string V = std::to_string(Trial);
+    ASSERT_EQ(Run({"write", "image.bin", "0x60", V}).Exit, 0);
+    ASSERT_EQ(Run({"write", "image.bin", "0x61", V}).Exit, 0);
+    const CliResult R = Shell("\"$CMOSCTL\" write --live --device nvmem 0x60 " + V + " >a & \"$CMOSCTL\" write --live "
+                              "--device nvmem 0x61 " + V + " >b & wait %1; s1=$?; wait %2; s2=$?; rm a b; exit $((s1 + s2))");
+    EXPECT_EQ(R.Exit, 0) << R.Err;
+    EXPECT_EQ(ReadFile("nvmem"), DeviceOf(ReadFile("image.bin")));
   }
 }
 

@@ -181,3 +181,40 @@ TEST_F(PpiCli, UsageAndInputErrorsExitTwoAndLeaveFilesAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every command that stores an image in place: through a symbolic link it
+// replaces the file the link names and leaves the link a link; a file made
+// read-only (no write bit) is refused, for root too, whom access(W_OK) would let through.
+TEST_F(PpiCli, StoringInPlaceWritesThroughALinkAndRefusesAReadOnlyFile) {
+  const std::vector<uint8_t> Stale = WithByte(Default, 0x40, 0x55);  // full checksum wrong: fix has work
+  const std::vector<std::vector<std::string>> kCommands = {
+      {"fix", "IMG"}, {"write", "IMG", "0x40", "0x09"}, {"reset", "IMG"}};
+  for (const auto &Command : kCommands) {
+    SCOPED_TRACE(Command[0]);
+    auto With = [&](const std::string &Image) {
+      std::vector<std::string> Args = Command;
+      Args[1] = Image;
+      return Args;
+    };
+    WriteFile("real.bin", Command[0] == "fix" ? Stale : Default);
+    const std::vector<uint8_t> Before = ReadFile("real.bin");
+    ASSERT_EQ(Shell("rm -f link.bin && ln -s real.bin link.bin").Exit, 0);
+    const CliResult Linked = Run(With("link.bin"));
+    EXPECT_EQ(Linked.Exit, 0) << Linked.Err;
+    EXPECT_EQ(Shell("test -L link.bin && test \"$(readlink link.bin)\" = real.bin").Exit, 0);
+    EXPECT_NE(ReadFile("real.bin"), Before);
+
+    WriteFile("ro.bin", Command[0] == "fix" ? Stale : Default);
+    ASSERT_EQ(Shell("chmod 0444 ro.bin").Exit, 0);
+    const std::vector<uint8_t> ReadOnly = ReadFile("ro.bin");
+    const CliResult Refused = Run(With("ro.bin"));
+    EXPECT_EQ(Refused.Exit, 2);
+    EXPECT_TRUE(Contains(Refused.Err, "cmosctl: cannot write ro.bin: the file is read-only (mode 0444)")) << Refused.Err;
+    EXPECT_EQ(ReadFile("ro.bin"), ReadOnly);
+    ASSERT_EQ(Shell("chmod 0644 ro.bin && rm ro.bin").Exit, 0);
+  }
+}
+
+}  // namespace
