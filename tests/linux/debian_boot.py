@@ -27,10 +27,9 @@ Usage: debian_boot.py --fwimage PY --qemu QEMU --code FD --vars FD --out DIR
                       --mcopy PATH --mmd PATH --cpio PATH --cache DIR
                       --source DIR [--deb FILE...]
 Without --deb it builds the cmosctl package with DIR/scripts/build-deb.sh
-(kept in --cache until the tree changes). Exits 77 (skipped) when not run as
+(through scripts/cached-debs.sh, which keeps it in --cache until the tree changes). Exits 77 (skipped) when not run as
 root or when the tree has no package build script."""
 import argparse
-import glob
 import hashlib
 import json
 import os
@@ -57,46 +56,19 @@ def skip(why):
     sys.exit(SKIPPED)
 
 
-def tree_key(source):
-    """A hash of the files the package is built from (what git tracks, and new
-    files it does not ignore, as they are now), or None outside a git tree."""
-    listed = subprocess.run(['git', '-C', source, 'ls-files', '-z', '--cached', '--others', '--exclude-standard'],
-                            capture_output=True)
-    if listed.returncode != 0:
-        return None
-    key = hashlib.sha256()
-    for name in sorted(set(listed.stdout.decode().split('\0')) - {''}):
-        path = os.path.join(source, name)
-        if os.path.isfile(path):
-            with open(path, 'rb') as source_file:
-                key.update(name.encode() + b'\0' + hashlib.sha256(source_file.read()).digest())
-    return key.hexdigest()
-
-
 def packages(args):
     """The cmosctl package to install: given, or built by the package build
-    script into --cache, where it is kept until the tree it was built from changes."""
+    script (scripts/cached-debs.sh keeps it in --cache until the tree changes)."""
     if args.deb:
         return args.deb
-    script = os.path.join(args.source, 'scripts', 'build-deb.sh')
-    if not os.path.exists(script):
-        skip(f'the cmosctl package cannot be built here: no {script}')
-    folder, key = os.path.join(args.cache, 'deb'), tree_key(args.source)
-    key_file = os.path.join(folder, 'key')
-    debs = sorted(glob.glob(os.path.join(folder, 'cmosctl_*.deb')))
-    if key and debs and os.path.exists(key_file) and open(key_file).read().strip() == key:
-        print(f'cmosctl package: cached {debs[0]}')
-        return debs
-    print(f'cmosctl package: building it with {script}', flush=True)
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
-    guest_boot.run(['bash', script, folder])
-    debs = sorted(glob.glob(os.path.join(folder, 'cmosctl_*.deb')))
+    if not os.path.exists(os.path.join(args.source, 'scripts', 'build-deb.sh')):
+        skip(f'the cmosctl package cannot be built here: no scripts/build-deb.sh in {args.source}')
+    print('cmosctl package: scripts/cached-debs.sh', flush=True)
+    built = guest_boot.run(['bash', os.path.join(args.source, 'scripts', 'cached-debs.sh'),
+                            os.path.join(args.cache, 'deb')]).stdout.split()
+    debs = [deb for deb in built if re.fullmatch(r'cmosctl_[^/]*\.deb', os.path.basename(deb))]
     if len(debs) != 1:
-        raise SystemExit(f'{script} built {len(debs)} cmosctl packages in {folder}, not one')
-    if key:
-        with open(key_file, 'w') as text:
-            text.write(key + '\n')
+        raise SystemExit(f'the package build gave {len(debs)} cmosctl packages, not one: {built}')
     return debs
 
 
