@@ -47,6 +47,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RECIPE = os.path.join(HERE, 'debian')
 SKIPPED = 77
 CMDLINE = 'console=ttyS0,115200 quiet systemd.show_status=0'
+# Two systemd boots take 60 to 70 s on two idle cores and three times that on
+# a loaded machine.
+TIMEOUT = 600
 # journald's priorities.
 WARNING, INFO = 4, 6
 
@@ -239,7 +242,7 @@ def main():
     print(f'root file system: {time.monotonic() - started:.1f} s')
     disk = guest_boot.boot_disk(args, build_initramfs(args), CMDLINE)
     outcome, seconds, debug, serial = guest_boot.boot(
-        args, image, [f'format=raw,file={disk}', f'format=raw,file={root},snapshot=on'])
+        args, image, [f'format=raw,file={disk}', f'format=raw,file={root},snapshot=on'], TIMEOUT)
 
     v = Verdict()
     boots = guest_reports(serial)

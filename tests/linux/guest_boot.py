@@ -73,16 +73,17 @@ def boot_disk(args, initrd, cmdline):
     return disk
 
 
-def boot(args, image, drives):
+def boot(args, image, drives, timeout=TIMEOUT):
     """One QEMU process for both boots (a guest reboot restarts the machine,
     which keeps CMOS and the variable store), with each of drives (QEMU -drive
-    options without id) on virtio-blk. Prints both logs; returns the outcome,
-    the seconds it ran, the debug console's lines and the serial text."""
+    options without id) on virtio-blk, for at most timeout seconds. Prints
+    both logs; returns the outcome, the seconds it ran, the debug console's
+    lines and the serial text."""
     command, debug_log, serial_log = ovmf_qemu.qemu_command(args.qemu, image, args.vars, args.out,
                                                             reboot=True, memory=512)
     for number, drive in enumerate(drives):
         command += ['-drive', f'if=none,id=disk{number},{drive}', '-device', f'virtio-blk-pci,drive=disk{number}']
-    outcome, seconds = ovmf_qemu.run_qemu(command, TIMEOUT)
+    outcome, seconds = ovmf_qemu.run_qemu(command, timeout)
     debug = ovmf_qemu.read_lines(debug_log)
     serial = ovmf_qemu.read_bytes(serial_log).decode('utf-8', 'replace')
     print('--- debug console (port 0x402)\n' + '\n'.join(debug))
