@@ -13,12 +13,22 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 OUT=$(mktemp -d /tmp/cmos-deb-XXXXXX)
 trap 'rm -rf "$OUT"' EXIT
 
-"$SOURCE/scripts/build-deb.sh" "$OUT/debs" >"$OUT/built" || fail "build-deb.sh failed"
+# Where the tree has scripts/cached-debs.sh, the packages of this very tree
+# are built once and shared with the Debian guest's boot (its cache folder);
+# otherwise they are built here.
+if [ -f "$SOURCE/scripts/cached-debs.sh" ]; then
+  CACHE=${CMOS_DEB_CACHE:-$SOURCE/build/debian-guest/deb}
+  bash "$SOURCE/scripts/cached-debs.sh" "$CACHE" >"$OUT/built" || fail "cached-debs.sh failed"
+  CHANGES=$(ls "$CACHE"/*.changes)
+else
+  "$SOURCE/scripts/build-deb.sh" "$OUT/debs" >"$OUT/built" || fail "build-deb.sh failed"
+  CHANGES=$(ls "$OUT"/debs/*.changes)
+fi
 CMOSCTL=$(grep '/cmosctl_[^/]*\.deb$' "$OUT/built") || fail "no cmosctl package among: $(cat "$OUT/built")"
 FWIMAGE=$(grep '/fwimage_[^/]*_all\.deb$' "$OUT/built") || fail "no fwimage package (architecture all) among: $(cat "$OUT/built")"
 IA32=$(grep '/cmos-peim-ia32_[^/]*_all\.deb$' "$OUT/built") || fail "no cmos-peim-ia32 package among: $(cat "$OUT/built")"
 
-lintian --fail-on error,warning "$OUT"/debs/*.changes >"$OUT/lintian" 2>&1 ||
+lintian --fail-on error,warning $CHANGES >"$OUT/lintian" 2>&1 ||
   fail "lintian: $(cat "$OUT/lintian")"
 
 files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' '; }

@@ -44,7 +44,8 @@ def option_words(text):
 def cmosctl_commands(tool):
     top = run([tool, '--help']).stdout
     names = re.findall(r'^  ([a-z]+)  ', top.split('Subcommands:')[1], re.M)
-    return {name: option_words(run([tool, name, '--help']).stdout.split('Options:')[1]) for name in names}
+    commands = {name: option_words(run([tool, name, '--help']).stdout.split('Options:')[1]) for name in names}
+    return commands, option_words(top.split('Options:')[1].split('Subcommands:')[0])
 
 
 def fwimage_commands(tool):
@@ -54,8 +55,9 @@ def fwimage_commands(tool):
         match = re.match(r'^    ([a-z]+)(?: \(([a-z]+)\))?', line)
         if match:
             names += [n for n in match.groups() if n]
-    return {name: option_words(run([sys.executable, tool, name, '--help']).stdout.split('options:')[1])
-            for name in names}
+    commands = {name: option_words(run([sys.executable, tool, name, '--help']).stdout.split('options:')[1])
+                for name in names}
+    return commands, option_words(top.split('\noptions:')[1])
 
 
 def rendered(page):
@@ -82,9 +84,12 @@ def sections(text):
     return parts
 
 
-def check_page(tool, page, commands, commands_section):
+def check_page(tool, page, commands, top_options, commands_section):
     parts = sections(rendered(page))
     common = parts.get('OPTIONS', '')
+    for option in sorted(top_options):
+        if not re.search(r'(?<![\w-])' + re.escape(option) + r'(?![\w-])', common):
+            fail(f'{page}: {tool} {option} is not among OPTIONS')
     for name, options in commands.items():
         if name not in parts:
             fail(f'{page}: no part for the subcommand {name}')
@@ -110,24 +115,22 @@ def completion(script, function, words, cwd):
     return {w for w in result.stdout.splitlines() if w}
 
 
-def check_completion(script, function, tool, commands, aliases=()):
+def check_completion(script, function, tool, commands, top_options, file_command):
     with tempfile.TemporaryDirectory() as scratch:
         os.mkdir(os.path.join(scratch, 'saved'))
         open(os.path.join(scratch, 'board.bin'), 'w').close()
         offered = completion(script, function, [tool, "''"], scratch)
-        expected = set(commands) | {'--help'}
+        expected = set(commands) | top_options | {'--help'}
         if offered != expected:
-            fail(f'{tool} completes subcommands {sorted(offered)}, its --help lists {sorted(expected)}')
+            fail(f'{tool} completes {sorted(offered)} first, its --help lists {sorted(expected)}')
         for name, options in commands.items():
             offered = completion(script, function, [tool, name, '-'], scratch) - {'--help'}
             if offered != options:
                 fail(f'{tool} {name} completes {sorted(offered)}, its --help lists {sorted(options)}')
         # Past the options, an argument completes as a file name.
-        first = next(iter(commands))
-        offered = completion(script, function, [tool, first, 'boa'], scratch)
+        offered = completion(script, function, [tool, file_command, 'boa'], scratch)
         if offered != {'board.bin'}:
-            fail(f'{tool} {first} boa completes {sorted(offered)}, not the file board.bin')
-    return None
+            fail(f'{tool} {file_command} boa completes {sorted(offered)}, not the file board.bin')
 
 
 def main():
@@ -137,21 +140,22 @@ def main():
     args = arguments.parse_args()
     args.completion_dir = os.path.abspath(args.completion_dir)
 
-    cmosctl = cmosctl_commands(args.cmosctl)
-    fwimage = fwimage_commands(args.fwimage)
+    cmosctl, cmosctl_top = cmosctl_commands(args.cmosctl)
+    fwimage, fwimage_top = fwimage_commands(args.fwimage)
     if len(cmosctl) < 9 or len(fwimage) < 6:
         fail(f'the subcommands were not found in --help: {sorted(cmosctl)}, {sorted(fwimage)}')
 
-    parts = check_page('cmosctl', os.path.join(args.man_dir, 'cmosctl.8'), cmosctl, 'SUBCOMMANDS')
+    parts = check_page('cmosctl', os.path.join(args.man_dir, 'cmosctl.8'), cmosctl, cmosctl_top, 'SUBCOMMANDS')
     with open(args.exit_header) as header:
         statuses = sorted(set(re.findall(r'constexpr int kExit\w+ = (\d+);', header.read())), key=int)
     listed = re.findall(r'^       (\d+)\s', parts.get('EXIT STATUS', ''), re.M)
     if listed != statuses:
         fail(f'cmosctl.8 lists the exit statuses {listed}, the tool defines {statuses}')
-    check_page('fwimage', os.path.join(args.man_dir, 'fwimage.1'), fwimage, 'COMMANDS')
+    check_page('fwimage', os.path.join(args.man_dir, 'fwimage.1'), fwimage, fwimage_top, 'COMMANDS')
 
-    check_completion(os.path.join(args.completion_dir, 'cmosctl'), '_cmosctl', 'cmosctl', cmosctl)
-    check_completion(os.path.join(args.completion_dir, 'fwimage'), '_fwimage', 'fwimage', fwimage)
+    check_completion(os.path.join(args.completion_dir, 'cmosctl'), '_cmosctl', 'cmosctl', cmosctl, cmosctl_top,
+                     'verify')
+    check_completion(os.path.join(args.completion_dir, 'fwimage'), '_fwimage', 'fwimage', fwimage, fwimage_top, 'map')
     with tempfile.TemporaryDirectory() as scratch:
         os.mkdir(os.path.join(scratch, 'saved'))
         open(os.path.join(scratch, 'sample'), 'w').close()
@@ -159,6 +163,9 @@ def main():
                              ['cmosctl', 'capture', '--dir', 's'], scratch)
         if offered != {'saved'}:
             fail(f'cmosctl capture --dir s completes {sorted(offered)}, not only the folder saved')
+        offered = completion(os.path.join(args.completion_dir, 'cmosctl'), '_cmosctl', ['cmosctl', 'help', 'ca'], scratch)
+        if offered != {'capture'}:
+            fail(f'cmosctl help ca completes {sorted(offered)}, not the subcommand capture')
 
     print(f'{len(failures)} failed' if failures else
           f'manual pages and completion match --help: cmosctl {len(cmosctl)} subcommands, fwimage {len(fwimage)}')

@@ -73,14 +73,15 @@ def boot_disk(args, initrd, cmdline):
     return disk
 
 
-def boot(args, image, drives, timeout=TIMEOUT):
+def boot(args, image, drives, timeout=TIMEOUT, processors=1):
     """One QEMU process for both boots (a guest reboot restarts the machine,
     which keeps CMOS and the variable store), with each of drives (QEMU -drive
-    options without id) on virtio-blk, for at most timeout seconds. Prints
-    both logs; returns the outcome, the seconds it ran, the debug console's
-    lines and the serial text."""
+    options without id) on virtio-blk, with processors CPUs, for at most
+    timeout seconds. Prints both logs; returns the outcome, the seconds it
+    ran, the debug console's lines and the serial text."""
     command, debug_log, serial_log = ovmf_qemu.qemu_command(args.qemu, image, args.vars, args.out,
                                                             reboot=True, memory=512)
+    command += ['-smp', str(processors)]
     for number, drive in enumerate(drives):
         command += ['-drive', f'if=none,id=disk{number},{drive}', '-device', f'virtio-blk-pci,drive=disk{number}']
     outcome, seconds = ovmf_qemu.run_qemu(command, timeout)

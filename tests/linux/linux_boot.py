@@ -23,6 +23,7 @@ import sys
 
 import cmos_rules as rules
 import guest_boot
+import live_cases as live
 from guest_boot import Verdict, board_image, command_said, detail, guest_reports, offsets
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,7 +44,8 @@ def build_initramfs(args, out):
     shutil.copy(args.efivarfs, os.path.join(root, 'efivarfs.ko'))
     with open(os.path.join(HERE, 'init.sh')) as source:
         init = source.read().replace('@WRITE_OFFSET@', f'0x{WRITE_OFFSET:02X}') \
-                            .replace('@WRITE_VALUE@', f'0x{WRITE_VALUE:02X}')
+                            .replace('@WRITE_VALUE@', f'0x{WRITE_VALUE:02X}') \
+                            .replace('@TRIALS@', str(live.TRIALS))
     with open(os.path.join(root, 'init'), 'w') as target:
         target.write(init)
     os.chmod(os.path.join(root, 'init'), 0o755)
@@ -121,29 +123,34 @@ def judge_boot1(v, read, boot):
     return after
 
 
-def judge_boot2(v, read, boot, fixed):
-    if fixed is not None:
-        found = rules.differences(read, fixed)
+def judge_boot2(v, read, boot, last):
+    """Boot 1 ended with the low checksum stale (the kernel's write of 0x0F):
+    the module repairs it, saves nothing and resets nothing."""
+    if last is not None:
+        found = rules.differences(read, last)
         v.check(not found, 'boot 2: the consumer reads CMOS 0x0E..0xFF as Linux left it (nothing wrote CMOS '
-                'between the fix and the next boot)', f'differs at {detail(read, fixed, found)}')
+                'between the last write and the next boot)', f'differs at {detail(read, last, found)}')
     v.check(read[WRITE_OFFSET] == WRITE_VALUE, f'boot 2: the consumer reads 0x{WRITE_VALUE:02X} at '
             f'0x{WRITE_OFFSET:02X}', f'0x{read[WRITE_OFFSET]:02X}')
     image = rules.boot_image(read)
-    v.check(rules.low_valid(read) and rules.full_valid(image),
-            'boot 2: both checksums are right over the consumer\'s read',
+    v.check(not rules.low_valid(read) and rules.full_valid(image),
+            'boot 2: over the consumer\'s read only the low checksum is stale',
             f'low 0x{rules.low_field(read):04X} for 0x{rules.low_checksum(read):04X}, '
             f'full 0x{rules.full_field(image):04X} for 0x{rules.full_checksum(image):04X}')
     v.check('saved' in boot.absent, 'boot 2: RtcData0000 does not exist in Linux',
             'it is there' if 'saved' in boot.files else 'not looked for')
     board = board_image(boot.files.get('board'))
     if v.check(board is not None, 'boot 2: the guest reads 242 bytes of CMOS through the nvmem device'):
-        found = rules.differences(board, read)
-        v.check(not found, 'boot 2: CMOS in Linux is what the consumer read (no recovery, no write since)',
-                f'differs at {detail(board, read, found)}')
+        repaired = live.low_repaired(read)
+        found = rules.differences(board, repaired)
+        v.check(not found, 'boot 2: CMOS in Linux is what the consumer read with the low checksum repaired '
+                '(no recovery, no write since)', f'differs at {detail(board, repaired, found)}')
         v.check(board[WRITE_OFFSET] == WRITE_VALUE, f'boot 2: Linux still reads 0x{WRITE_VALUE:02X} at '
                 f'0x{WRITE_OFFSET:02X}', f'0x{board[WRITE_OFFSET]:02X}')
     ok, why = command_said(boot, 'verify-live', 0, r'healthy')
     v.check(ok, 'boot 2: cmosctl verify --live reports the board healthy', why)
+    ok, why = command_said(boot, 'saved-none', live.NOTHING, r'no saved image: .* does not exist')
+    v.check(ok, 'boot 2: cmosctl verify --saved in a mounted efivarfs without the variable exits 3', why)
 
 
 def main():
@@ -157,7 +164,8 @@ def main():
 
     image = guest_boot.firmware(args, ffs)
     disk = guest_boot.boot_disk(args, build_initramfs(args, args.out), 'console=ttyS0,115200 quiet')
-    outcome, seconds, debug, serial = guest_boot.boot(args, image, [f'format=raw,file={disk}'])
+    # Two processors: two writers run truly at once, and one can go offline and online again.
+    outcome, seconds, debug, serial = guest_boot.boot(args, image, [f'format=raw,file={disk}'], processors=2)
 
     v = Verdict()
     reads = consumer_reads(debug)
@@ -166,11 +174,14 @@ def main():
     v.check(len(reads) == 2, 'the consumer read CMOS in two boots', f'{len(reads)} reads')
     v.check(len(boots) == 2, 'Linux ran /init in two boots', f'{len(boots)} boots')
     v.check(not [line for line in debug if line.startswith('FAIL ')], 'no FAIL line on the debug console')
-    fixed = None
+    last = None
     if reads and boots:
         fixed = judge_boot1(v, reads[0], boots[0])
+        refused = live.judge_refusals(v, boots[0], fixed, board_image, command_said)
+        written = live.judge_writers(v, boots[0], refused, board_image)
+        last = live.judge_kernel_write(v, boots[0], written, board_image, command_said)
     if len(reads) > 1 and len(boots) > 1:
-        judge_boot2(v, reads[1], boots[1], fixed)
+        judge_boot2(v, reads[1], boots[1], last)
     return v.summary('Linux end-to-end boot', outcome, seconds, args.out)
 
 

@@ -46,23 +46,6 @@ std::string Seconds(double Value) {
 
 }  // namespace
 
-HeldLock &HeldLock::operator=(HeldLock &&Other) noexcept {
-  if (this != &Other) {
-    if (Fd_ >= 0) {
-      close(Fd_);
-    }
-    Fd_ = Other.Fd_;
-    Other.Fd_ = -1;
-  }
-  return *this;
-}
-
-HeldLock::~HeldLock() {
-  if (Fd_ >= 0) {
-    close(Fd_);
-  }
-}
-
 std::string LockHolders(const struct stat &Info, const std::string &ProcLocks) {
   // "1: FLOCK  ADVISORY  WRITE 1234 00:16:5678 0 EOF"; "1: -> FLOCK ..." lines are waiters.
   char Id[64];

@@ -8,6 +8,7 @@
 #define CMOSCTL_BOARD_LOCK_H_
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -22,12 +23,25 @@ class HeldLock {
   HeldLock() = default;
   explicit HeldLock(int Descriptor) : Fd_(Descriptor) {}
   HeldLock(HeldLock &&Other) noexcept : Fd_(Other.Fd_) { Other.Fd_ = -1; }
-  HeldLock &operator=(HeldLock &&Other) noexcept;
+  HeldLock &operator=(HeldLock &&Other) noexcept {
+    if (this != &Other) {
+      Release();
+      Fd_ = Other.Fd_;
+      Other.Fd_ = -1;
+    }
+    return *this;
+  }
   HeldLock(const HeldLock &) = delete;
   HeldLock &operator=(const HeldLock &) = delete;
-  ~HeldLock();
+  ~HeldLock() { Release(); }
 
  private:
+  // Closing the descriptor drops the lock.
+  void Release() {
+    if (Fd_ >= 0) {
+      close(Fd_);
+    }
+  }
   int Fd_ = -1;
 };
 

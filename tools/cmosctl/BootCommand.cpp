@@ -16,8 +16,7 @@ namespace cmosctl {
 
 void CheckWritable(const std::string &Given) {
   const std::string Path = WriteTarget(Given);
-  const size_t Slash = Path.find_last_of('/');
-  const std::string Directory = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
+  const std::string Directory = DirectoryOf(Path);
   if (access(Directory.c_str(), W_OK) != 0) {
     throw UsageError("cannot write " + Given + ": directory " + Directory + " is missing or not writable");
   }

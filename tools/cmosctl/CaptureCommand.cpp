@@ -203,6 +203,9 @@ int RunCapture(const CaptureArgs &Args) {
       throw;
     }
     SendToJournal(kPriorityError, std::string("cmosctl: capture failed: ") + E.what(), {});
+    if (Args.Json) {
+      PrintJson({{"error", E.what()}, {"exit", kExitUsage}});
+    }
     return kExitUsage;
   }
   Result.Json["message"] = Result.Message;

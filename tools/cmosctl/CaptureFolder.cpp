@@ -22,6 +22,7 @@ constexpr const char *kPrefix = "rtcdata-";
 constexpr size_t kSequenceDigits = 6;
 constexpr size_t kTimeLength = 16;  // 20270102T175430Z
 constexpr size_t kBootIdLength = 36;
+constexpr int kLockTries = 100;  // 10 s in steps of 0.1 s
 
 std::string Failure(const std::string &What, const std::string &Path) {
   return What + " " + Path + ": " + std::strerror(errno);
@@ -100,10 +101,19 @@ CaptureFolder::CaptureFolder(const std::string &Path) : Path_(Path) {
   if (Fd_ < 0) {
     throw UsageError(Failure("cannot open the capture folder", Path_));
   }
-  if (flock(Fd_, LOCK_EX) != 0) {
-    const std::string Message = Failure("cannot lock the capture folder", Path_);
-    close(Fd_);
-    throw UsageError(Message);
+  // Another capture holds the folder for a moment at most; one that never
+  // lets go is named rather than waited for without end.
+  int Tries = 0;
+  while (flock(Fd_, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || ++Tries == kLockTries) {
+      const std::string Message =
+          errno == EWOULDBLOCK ? "another cmosctl capture has held the capture folder " + Path_ + " for " +
+                                     std::to_string(kLockTries / 10) + " s: not captured"
+                               : Failure("cannot lock the capture folder", Path_);
+      close(Fd_);
+      throw UsageError(Message);
+    }
+    usleep(100 * 1000);
   }
 }
 

@@ -1,6 +1,9 @@
 #include "CliOptions.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <iostream>
 
 #include <CLI/CLI.hpp>
 
@@ -83,12 +86,28 @@ void TakeSaved(SourceArgs &Source, const SourceOptions &Saved) {
 }  // namespace
 
 int ParseAndRun(int argc, char **argv) {
-  CLI::App App{"cmosctl: runs the CMOS PEIM on a simulated platform and inspects CMOS images, and with --live\n"
-               "reads and repairs the CMOS of the running board.\n"
+  CLI::App App{"cmosctl: inspects and repairs the CMOS RAM of a PC real-time clock, in image files and, with --live,\n"
+               "on the running board under Linux, keeping the two checksums that the firmware checks at every boot.\n"
+               "For firmware engineers it also boots the CMOS PEIM (the firmware module that owns CMOS at boot) on a\n"
+               "simulated platform and calls its PPI (the interface through which other firmware modules read and\n"
+               "write CMOS).\n"
                "IMAGE is a raw 256-byte CMOS image, or a 260-byte UEFI variable file as efivarfs shows it.\n"
-               "Exit status: 0 success and a healthy image, 1 a fault found, 2 bad usage or input (nothing written),\n"
-               "3 no saved variable for --saved."};
+               "Exit status, the same for image files, the saved variable and the board:\n"
+               "  0  healthy, or the command succeeded\n"
+               "  1  the next boot resets CMOS (full checksum wrong), or a fault found (a byte changed after it was written)\n"
+               "  2  an error of input, device or permission: nothing written\n"
+               "  3  nothing to show: no saved variable in efivarfs\n"
+               "  4  the next boot repairs CMOS silently: only the low checksum is stale (as after the kernel wrote 0x0F)\n"
+               "With --json every run prints one JSON object on standard output, an error as {\"error\": ..., \"exit\": N}.\n"
+               "cmosctl help COMMAND shows a command's options.",
+               "cmosctl"};
   App.require_subcommand(1);
+  App.set_version_flag("--version", std::string("cmosctl ") + CMOSCTL_VERSION);
+  std::string HelpTopic;
+  CLI::App *HelpCmd = App.add_subcommand("help", "Show this help, or with COMMAND that command's options");
+  HelpCmd->add_option("COMMAND", HelpTopic, "A subcommand");
+  bool HelpJson = false;
+  HelpCmd->add_flag("--json", HelpJson, "Accepted for scripts; the help is text");
 
   BootArgs Boot;
   CLI::App *BootCmd = App.add_subcommand(
@@ -144,7 +163,9 @@ int ParseAndRun(int argc, char **argv) {
   WriteCmd->add_option("WORDS", WriteWords, "IMAGE OFFSET BYTE..., or with --live OFFSET BYTE...");
   WriteCmd->add_flag("--json", Write.Json, "Print the result as JSON");
   AddLiveOptions(WriteCmd, Write.Live, "Write the board's CMOS instead of an image file");
-  WriteCmd->add_flag("--allow-reset", Write.AllowReset, "Store the result even when the boot reset the image");
+  WriteCmd->add_flag("--allow-reset", Write.AllowReset,
+                     "Image files only: store the result even when the boot reset the image (a live write boots "
+                     "nothing and resets nothing)");
   WriteCmd->add_flag("--derive", Write.Derive,
                      "With --live: write a range that covers derived bytes (0x31, the checksum fields) with those "
                      "recomputed and the values given for them ignored");
@@ -161,14 +182,36 @@ int ParseAndRun(int argc, char **argv) {
     const std::string Word = argv[1];
     const std::vector<CLI::App *> Known = App.get_subcommands([](CLI::App *) { return true; });
     if (std::none_of(Known.begin(), Known.end(), [&](CLI::App *C) { return C->get_name() == Word; })) {
-      throw UsageError("unknown subcommand '" + Word + "': one of boot, verify, fix, show, dump, read, write, reset, capture (--help)");
+      throw UsageError("unknown subcommand '" + Word +
+                       "': one of boot, verify, fix, show, dump, read, write, reset, capture, help (cmosctl help)");
     }
   }
   try {
     App.parse(argc, argv);
+  } catch (const CLI::CallForHelp &E) {
+    return App.exit(E);
+  } catch (const CLI::CallForAllHelp &E) {
+    return App.exit(E);
+  } catch (const CLI::CallForVersion &E) {
+    return App.exit(E);
   } catch (const CLI::ParseError &E) {
-    const int Code = App.exit(E);
-    return Code == 0 ? kExitOk : kExitUsage;
+    // The parser's own words, with the tool's prefix as every message has.
+    throw UsageError(std::string(E.what()) + " (cmosctl help for the commands and their options)");
+  }
+
+  if (HelpCmd->parsed()) {
+    // The top's help, not that of the help command App.help() would delegate to.
+    if (HelpTopic.empty()) {
+      std::cout << App.get_formatter()->make_help(&App, App.get_name(), CLI::AppFormatMode::Normal);
+      return kExitOk;
+    }
+    for (CLI::App *Command : App.get_subcommands([](CLI::App *) { return true; })) {
+      if (Command->get_name() == HelpTopic && Command != HelpCmd) {
+        std::cout << Command->help(App.get_name());
+        return kExitOk;
+      }
+    }
+    throw UsageError("help: no command '" + HelpTopic + "': one of boot, verify, fix, show, dump, read, write, reset, capture");
   }
 
   if (BootCmd->parsed()) {
@@ -205,6 +248,13 @@ int ParseAndRun(int argc, char **argv) {
     const size_t First = Live ? 0 : 1;
     if (!Live && WriteWords.empty()) {
       throw UsageError("write: IMAGE is required (or --live for the board)");
+    }
+    // "write 0x40 1" meant for the board: a number where the image file belongs, and no such file.
+    struct stat Info;
+    if (!Live && WriteWords[0].find_first_not_of("0123456789abcdefABCDEFxX") == std::string::npos &&
+        stat(WriteWords[0].c_str(), &Info) != 0) {
+      throw UsageError("write: " + WriteWords[0] + " is no image file: give IMAGE OFFSET BYTE... for an image file, "
+                       "or --live OFFSET BYTE... for the board");
     }
     if (WriteWords.size() < First + 1) {
       throw UsageError("write: OFFSET is required");

@@ -14,11 +14,6 @@ namespace cmosctl {
 
 namespace {
 
-std::string DirectoryOf(const std::string &Path) {
-  const size_t Slash = Path.find_last_of('/');
-  return Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
-}
-
 // The UEFI variable attribute bits, lowest first.
 const char *const kAttributeNames[] = {"non-volatile",       "boot-service access",       "runtime access",
                                        "hardware error record", "authenticated write access", "time-based authenticated write access",

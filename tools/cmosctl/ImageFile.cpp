@@ -75,6 +75,11 @@ std::vector<uint8_t> EncodeImageFile(const ImageFile &Form, const CmosImage &Ima
   return Bytes;
 }
 
+std::string DirectoryOf(const std::string &Path) {
+  const size_t Slash = Path.find_last_of('/');
+  return Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
+}
+
 std::string WriteTarget(const std::string &Path) {
   struct stat Link;
   if (lstat(Path.c_str(), &Link) != 0 || !S_ISLNK(Link.st_mode)) {

@@ -29,6 +29,9 @@ ImageFile LoadImageFile(const std::string &Path);
 // The file's bytes for Image in the form of Form (raw or variable with its attributes).
 std::vector<uint8_t> EncodeImageFile(const ImageFile &Form, const CmosImage &Image);
 
+// The directory that holds Path: "." for a bare name, "/" for a file at the root.
+std::string DirectoryOf(const std::string &Path);
+
 // The file a write to Path replaces: Path, or the file a symbolic link at Path
 // leads to. UsageError for a link that leads nowhere.
 std::string WriteTarget(const std::string &Path);

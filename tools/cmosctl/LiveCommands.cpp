@@ -61,21 +61,20 @@ nlohmann::ordered_json ByteWriteJson(const std::vector<ByteWrite> &List) {
   return Array;
 }
 
-// The message for a write that did not stick, on standard error.
-void ReportNotKept(const std::string &Path, const BoardWriteResult &R) {
-  std::cerr << "cmosctl: " << Path << " did not keep " << ByteWriteList(R.NotKept) << "; "
-            << (R.FieldsWritten ? "" : "the checksum fields were not written; ");
+// The message for a write that did not stick.
+std::string NotKeptMessage(const std::string &Path, const BoardWriteResult &R) {
+  std::string Text = Path + " did not keep " + ByteWriteList(R.NotKept) + "; " +
+                     (R.FieldsWritten ? "" : "the checksum fields were not written; ");
   if (R.NotRestored.empty()) {
     std::vector<uint8_t> Restored;
     for (const ByteWrite &W : R.PutBack) {
       Restored.insert(Restored.begin(), W.Offset);
     }
-    std::cerr << (R.PutBack.empty() ? "nothing else had changed" : "the old bytes were put back at " + OffsetList(Restored))
-              << ": the board holds what it held before\n";
-  } else {
-    std::cerr << "putting the old bytes back failed too at " << ByteWriteList(R.NotRestored)
-              << ": the board now differs from what it held at those offsets\n";
+    return Text + (R.PutBack.empty() ? "nothing else had changed" : "the old bytes were put back at " + OffsetList(Restored)) +
+           ": the board holds what it held before";
   }
+  return Text + "putting the old bytes back failed too at " + ByteWriteList(R.NotRestored) +
+         ": the board now differs from what it held at those offsets";
 }
 
 struct LiveOutcome {
@@ -119,12 +118,15 @@ void PrintChanges(const BoardWriteResult &R) {
 // The end of a write or fix: what the board holds now, and the exit status.
 int Finish(const std::string &Path, const LiveOutcome &O, const CenturyBytes &Century, nlohmann::ordered_json *Json) {
   if (!O.Result.Ok()) {
+    const std::string Message = NotKeptMessage(Path, O.Result);
     if (Json != nullptr) {
       (*Json)["not_kept"] = ByteWriteJson(O.Result.NotKept);
       (*Json)["restored"] = O.Result.NotRestored.empty();
+      (*Json)["error"] = Message;
+      (*Json)["exit"] = kExitUsage;
       PrintJson(*Json);
     }
-    ReportNotKept(Path, O.Result);
+    std::cerr << "cmosctl: " << Message << "\n";
     return kExitUsage;
   }
   const ChecksumAnalysis Now = AnalyseChecksums(O.After);

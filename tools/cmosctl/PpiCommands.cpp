@@ -113,6 +113,10 @@ int RunRead(const ReadArgs &Args) {
     nlohmann::ordered_json J = {{"command", "read"}, {"image", Args.Image}, {"boot", BootVerdictJson(Boot.Seen)},
                         {"offset", Hex(Args.Offset)}, {"count", Args.Count}, {"status", StatusName(Status)}};
     J["bytes"] = HexArray(Buffer);
+    if (Status == EFI_INVALID_PARAMETER) {
+      J["error"] = "the PPI refused the read: EFI_INVALID_PARAMETER";
+      J["exit"] = kExitUsage;
+    }
     PrintJson(J);
   } else {
     std::cout << BootLine(Boot.Seen) << "\n"
@@ -141,9 +145,15 @@ int RunWrite(const WriteArgs &Args) {
     R = StoreCmos(File, Boot, Args.AllowReset);
   }
   if (Args.Json) {
-    PrintJson({{"command", "write"}, {"image", Args.Image}, {"boot", BootVerdictJson(Boot.Seen)},
-               {"offset", Hex(Args.Offset)}, {"bytes", HexArray(Args.Bytes)}, {"status", StatusName(Status)},
-               {"changed", ChangesJson(File, Boot, R)}, {"stored", R.Stored}});
+    nlohmann::ordered_json J = {{"command", "write"}, {"image", Args.Image}, {"boot", BootVerdictJson(Boot.Seen)},
+                                {"offset", Hex(Args.Offset)}, {"bytes", HexArray(Args.Bytes)},
+                                {"status", StatusName(Status)}, {"changed", ChangesJson(File, Boot, R)},
+                                {"stored", R.Stored}};
+    if (Status == EFI_INVALID_PARAMETER) {
+      J["error"] = "the PPI refused the write: EFI_INVALID_PARAMETER; " + File.Path + " left as it was";
+      J["exit"] = kExitUsage;
+    }
+    PrintJson(J);
   } else {
     std::cout << BootLine(Boot.Seen) << "\n"
               << "PPI Write of " << Bytes(Args.Bytes.size()) << " at "

@@ -336,6 +336,44 @@ TEST(PortCmos, ReadsEachOffsetThroughItsBanksIndexAndDataPortAndNeverTheRtcRegis
   EXPECT_EQ(Read, Want);
 }
 
+// write --live through the ports: the board read through them, each changed
+// byte written and read back, the board read again, as whole traffic.
+TEST(PortCmos, WriteLiveReadsAndWritesTheBoardThroughTheIndexAndDataPorts) {
+  const CmosImage Stored = DefaultImage();
+  CmosImage Cmos = Stored;
+  std::vector<std::string> Log;
+  std::unique_ptr<BoardCmos> Board = MakePortCmos(std::make_unique<RecordingPorts>(Cmos, Log, true), "ports");
+  WriteArgs Args;
+  Args.Offset = 0x90;
+  Args.Bytes = {0x42};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(WriteLive(*Board, "ports", Args), kExitOk);
+  testing::internal::GetCapturedStdout();
+
+  std::vector<std::string> ReadAll;
+  for (unsigned Offset = 0x0E; Offset < 0x100; ++Offset) {
+    ReadAll.push_back("out " + Hex(Offset >= 0x80 ? 0x72 : 0x70) + " " + Hex(Offset));
+    ReadAll.push_back("in " + Hex(Offset >= 0x80 ? 0x73 : 0x71));
+  }
+  CmosImage View = Stored;
+  std::fill(View.begin(), View.begin() + 0x0E, 0);
+  EFI_STATUS Status;
+  const CmosImage Target = WriteAsThePpi(View, Args.Bytes.data(), 1, 0x90, Status);
+  std::vector<std::string> Expected = ReadAll;
+  for (uint8_t Offset : {0x90, 0x58, 0x59}) {
+    ASSERT_NE(Target[Offset], View[Offset]) << Hex(Offset);
+    const bool Upper = Offset >= 0x80;
+    const std::vector<std::string> Pair = {"out " + Hex(Upper ? 0x72 : 0x70) + " " + Hex(Offset),
+                                           "out " + Hex(Upper ? 0x73 : 0x71) + " " + Hex(Target[Offset]),
+                                           "out " + Hex(Upper ? 0x72 : 0x70) + " " + Hex(Offset),
+                                           "in " + Hex(Upper ? 0x73 : 0x71)};
+    Expected.insert(Expected.end(), Pair.begin(), Pair.end());
+  }
+  Expected.insert(Expected.end(), ReadAll.begin(), ReadAll.end());
+  EXPECT_EQ(Log, Expected);
+  EXPECT_TRUE(std::equal(Cmos.begin() + 0x0E, Cmos.end(), Target.begin() + 0x0E));
+}
+
 TEST(PortCmos, AWriteToAMissingUpperBankIsFoundByItsReadBackAndNothingIsLeftChanged) {
   const CmosImage Stored = DefaultImage();
   CmosImage Cmos = Stored;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -64,7 +63,13 @@ TEST_F(CaptureCli, KeepsTheVariableWholeWithVerifysJsonOnceABoot) {
   const std::string Stem = Files[0].substr(0, Files[0].size() - 5);
   EXPECT_EQ(Files[0], Stem + ".json");
   EXPECT_EQ(Files[1], Stem + ".var");
-  EXPECT_TRUE(std::regex_match(Stem, std::regex("rtcdata-000001-20[0-9]{6}T[0-9]{6}Z-" + BootId()))) << Stem;
+  // rtcdata-000001-YYYYMMDDTHHMMSSZ-BOOTID
+  const std::string Time = Stem.substr(15, 16);
+  EXPECT_EQ(Stem.substr(0, 15), "rtcdata-000001-");
+  EXPECT_EQ(Time.find_first_not_of("0123456789"), 8u) << Time;
+  EXPECT_EQ(Time.substr(8, 1) + Time.substr(15), "TZ") << Time;
+  EXPECT_EQ(Time.substr(9, 6).find_first_not_of("0123456789"), std::string::npos) << Time;
+  EXPECT_EQ(Stem.substr(31), "-" + BootId());
   const std::string Capture = "saved/" + Stem + ".var";
   EXPECT_EQ(ReadFile(Capture), Variable);
   EXPECT_TRUE(Contains(First.Out, "CMOS was reset this boot")) << First.Out;
@@ -86,6 +91,19 @@ TEST_F(CaptureCli, KeepsTheVariableWholeWithVerifysJsonOnceABoot) {
   EXPECT_EQ(Again["capture"], Capture);
   EXPECT_EQ(Saved(), Files);
   EXPECT_EQ(Text("saved/" + Stem + ".json"), Verify.Out);
+}
+
+// The unit and an operator at once: the folder's lock lets one of them
+// capture and the other find the capture made.
+TEST_F(CaptureCli, TwoRunsAtOnceKeepOneCapture) {
+  for (int Trial = 0; Trial < 10; ++Trial) {
+    SCOPED_TRACE(Trial);
+    const std::string Run = "\"$CMOSCTL\" capture --dir together --saved RtcData0000 --json";
+    const CliResult R = Shell("rm -rf together; " + Run + " >a & " + Run + " >b; wait $!; cat a b");
+    EXPECT_EQ(ListingOf("together").size(), 2u) << R.Out;
+    EXPECT_EQ(std::count(R.Out.begin(), R.Out.end(), '{'), 2) << R.Out;
+    EXPECT_TRUE(Contains(R.Out, "\"new\": true") && Contains(R.Out, "\"new\": false")) << R.Out;
+  }
 }
 
 TEST_F(CaptureCli, NothingSavedThisBootWritesNothing) {

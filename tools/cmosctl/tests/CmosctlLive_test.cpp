@@ -212,6 +212,21 @@ TEST_F(LiveCli, RefusalsExitTwoWithAClearMessageAndWriteNothing) {
   }
 }
 
+// Without the nvmem device the message gives the cause, then the remedy, and
+// warns off the ports while the driver is bound.
+TEST_F(LiveCli, NoNvmemDeviceNamesTheDriverAsTheCauseAndRemedy) {
+  if (access("/sys/bus/nvmem/devices/cmos_nvram0/nvmem", F_OK) == 0) {
+    GTEST_SKIP() << "this machine has the rtc-cmos nvmem device";
+  }
+  const CliResult R = Run({"verify", "--live", "--json"});
+  EXPECT_EQ(R.Exit, 2);
+  EXPECT_TRUE(Contains(R.Err, "cmosctl: no CMOS device at /sys/bus/nvmem/devices/cmos_nvram0/nvmem: No such file or "
+                              "directory. The kernel shows CMOS there while its rtc-cmos driver is loaded and bound "
+                              "to the RTC (modprobe rtc-cmos")) << R.Err;
+  EXPECT_TRUE(Contains(R.Err, "the ports (--port-io) are for a board where that driver is not bound")) << R.Err;
+  EXPECT_EQ(json::parse(R.Out)["exit"], 2);
+}
+
 // One run at a time: every live run holds a lock on the device for its whole
 // run, shared to read, exclusive to write. A lock held here by flock(1)
 // stands in for another run.
@@ -329,6 +344,7 @@ TEST_F(LiveCli, SavedFindsTheVariableByItsNameAndSaysPlainlyWhenThereIsNone) {
   const CliResult Missing = Run({"verify", "--saved", "RtcData0000-none"});
   EXPECT_EQ(Missing.Exit, 3);
   EXPECT_TRUE(Contains(Missing.Err, "no saved image: RtcData0000-none does not exist")) << Missing.Err;
+  EXPECT_EQ(Json({"show", "--saved", "RtcData0000-none", "--json"}, 3)["exit"], 3);
   // A path of the user's own in a missing directory: no efivarfs remedy, which would mislead.
   const CliResult NoDirectory = Run({"show", "--saved", "no/efivars/" + Name});
   EXPECT_EQ(NoDirectory.Exit, 2);

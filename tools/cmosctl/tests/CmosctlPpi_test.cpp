@@ -167,17 +167,50 @@ TEST_F(PpiCli, UsageAndInputErrorsExitTwoAndLeaveFilesAlone) {
       {{"verify"}, "IMAGE is required"},
       {{"verify", "board.bin", "--colour"}, "--colour"},
       {{"frobnicate"}, "frobnicate"},
+      {{"help", "frobnicate"}, "help: no command 'frobnicate'"},
+      // Meant for the board, without --live: the number is no image file.
+      {{"write", "0x40", "1"}, "write: 0x40 is no image file: give IMAGE OFFSET BYTE... for an image file, or --live"},
   };
   const std::vector<std::string> Files = Listing();
   for (const auto &Case : kCases) {
+    SCOPED_TRACE(Case.Message);
     const CliResult R = Run(Case.Args);
-    EXPECT_EQ(R.Exit, 2) << Case.Message;
-    EXPECT_TRUE(Contains(R.Err, Case.Message)) << Case.Message << ": " << R.Err;
-    EXPECT_EQ(R.Out, "") << Case.Message;
-    EXPECT_EQ(Listing(), Files) << Case.Message;
+    EXPECT_EQ(R.Exit, 2);
+    EXPECT_EQ(R.Err.rfind("cmosctl: ", 0), 0u) << R.Err;
+    EXPECT_TRUE(Contains(R.Err, Case.Message)) << R.Err;
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(Listing(), Files);
+    // With --json the same run prints one object on standard output: the error and the status.
+    std::vector<std::string> WithJson = Case.Args;
+    WithJson.push_back("--json");
+    const json J = Json(WithJson, 2);
+    EXPECT_TRUE(J.is_object() && J.size() == 2 && Contains(J.value("error", ""), Case.Message)) << J.dump();
+    EXPECT_EQ(J["exit"], 2);
   }
   EXPECT_EQ(ReadFile("board.bin"), Default);
   EXPECT_EQ(ReadFile("damaged.bin"), Damaged);
+
+  // A range the PPI refuses: the command's object, with the error and the status.
+  const json Refused = Json({"read", "board.bin", "0xFF", "2", "--json"}, 2);
+  EXPECT_EQ(Refused["status"], "EFI_INVALID_PARAMETER");
+  EXPECT_EQ(Refused["exit"], 2);
+  EXPECT_TRUE(Refused["error"].is_string());
+}
+
+TEST_F(PpiCli, HelpAndVersionNameTheExitStatuses) {
+  const CliResult Help = Run({"help"});
+  EXPECT_EQ(Help.Exit, 0);
+  for (const char *Line : {"  1  the next boot resets CMOS", "  4  the next boot repairs CMOS silently",
+                           "  3  nothing to show", "PEIM (the firmware module", "PPI (the interface"}) {
+    EXPECT_TRUE(Contains(Help.Out, Line)) << Line << "\n" << Help.Out;
+  }
+  const CliResult Write = Run({"help", "write"});
+  EXPECT_EQ(Write.Exit, 0);
+  EXPECT_TRUE(Contains(Write.Out, "--allow-reset               Image files only")) << Write.Out;
+  EXPECT_EQ(Run({"write", "--help"}).Out, Write.Out);
+  const CliResult Version = Run({"--version"});
+  EXPECT_EQ(Version.Exit, 0);
+  EXPECT_EQ(Version.Out.rfind("cmosctl ", 0), 0u) << Version.Out;
 }
 
 }  // namespace
