@@ -33,6 +33,9 @@ test_packages=(gcc googletest libgtest-dev libgmock-dev g++-multilib gcc-multili
                binutils bsdutils libunicorn-dev libcapstone-dev pkg-config python3 ovmf-ia32
                uefitool-cli
                grub-efi-ia32-bin grub-common mtools dosfstools busybox-static cpio)
+# The Debian guest: its root file system (mmdebstrap, mke2fs) and its initramfs's modules (kmod).
+debian_guest_packages=(mmdebstrap e2fsprogs kmod)
+test_packages+=("${debian_guest_packages[@]}")
 # The Debian packages' build and checks (scripts/build-deb.sh, lintian), the
 # unit's checker (systemd-analyze), the journal library, pages and completion.
 package_packages=(debhelper lintian libsystemd-dev systemd bash-completion man-db)
@@ -103,3 +106,4 @@ if [[ $(cat "$guest/package" 2>/dev/null) != "$kernel" || ! -s $guest/vmlinuz ||
   mv "$work/out" "$guest"
   echo "guest kernel in $guest: $kernel"
 fi
+bash "$root/scripts/install-guest-modules.sh"

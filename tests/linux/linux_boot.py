@@ -16,39 +16,22 @@ Usage: linux_boot.py --fwimage PY --qemu QEMU --code FD --vars FD --out DIR
                      --mkfs-fat PATH --mcopy PATH --mmd PATH --cpio PATH
 The disk, initramfs, image and logs stay in DIR."""
 import argparse
-import gzip
 import os
 import re
 import shutil
-import subprocess
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, '..', 'ovmf'))
-import ovmf_qemu  # noqa: E402
-import cmos_rules as rules  # noqa: E402
-import live_cases as live  # noqa: E402
+import cmos_rules as rules
+import guest_boot
+import live_cases as live
+from guest_boot import Verdict, board_image, command_said, detail, guest_reports, offsets
 
-TIMEOUT = 300
+HERE = os.path.dirname(os.path.abspath(__file__))
 # The byte written from Linux: neither kept by the reset (so a recovery on the
 # second boot would clear it) nor a checksum field, the pair or the century
 # bytes 0x32/0x37 that QEMU's RTC owns; below 0x80, where QEMU keeps writes.
 WRITE_OFFSET, WRITE_VALUE = 0x50, 0xA5
 RECORD_DUMP = re.compile(r'^data CmosRecordPei \([^)]*\): CMOS before the CMOS PEIM 0x([0-9A-F]{2}):((?: [0-9A-F]{2}){16})$')
-GRUB_CFG = '''set timeout=0
-set root=(hd0)
-linux /vmlinuz console=ttyS0,115200 quiet
-initrd /initrd.gz
-boot
-'''
-
-
-def run(command, **kw):
-    result = subprocess.run(command, capture_output=True, text=True, **kw)
-    if result.returncode != 0:
-        raise SystemExit(f'{" ".join(command)} failed with status {result.returncode}:\n'
-                         f'{result.stdout}{result.stderr}')
-    return result
 
 
 def build_initramfs(args, out):
@@ -66,35 +49,7 @@ def build_initramfs(args, out):
     with open(os.path.join(root, 'init'), 'w') as target:
         target.write(init)
     os.chmod(os.path.join(root, 'init'), 0o755)
-    names = sorted(os.path.relpath(os.path.join(d, n), root)
-                   for d, dirs, files in os.walk(root) for n in dirs + files)
-    cpio = subprocess.run([args.cpio, '--quiet', '-o', '-H', 'newc', '-R', '0:0'], cwd=root,
-                          input=('\n'.join(['.'] + names) + '\n').encode(), capture_output=True)
-    if cpio.returncode != 0:
-        raise SystemExit(f'cpio failed: {cpio.stderr.decode()}')
-    initrd = os.path.join(out, 'initrd.gz')
-    with gzip.open(initrd, 'wb', compresslevel=6) as packed:
-        packed.write(cpio.stdout)
-    return initrd
-
-
-def build_disk(args, out, initrd):
-    """A FAT disk with GRUB for 32-bit EFI as the removable-media boot file,
-    the kernel and the initramfs."""
-    cfg = os.path.join(out, 'grub.cfg')
-    with open(cfg, 'w') as text:
-        text.write(GRUB_CFG)
-    grub = os.path.join(out, 'BOOTIA32.EFI')
-    run([args.grub_mkstandalone, '-O', 'i386-efi', '-o', grub, '--locales=', '--fonts=', '--themes=',
-         '--install-modules=linux normal fat',
-         f'boot/grub/grub.cfg={cfg}'])
-    disk = ovmf_qemu.fresh_file(os.path.join(out, 'disk.img'))
-    run([args.mkfs_fat, '-C', disk, str(32 * 1024)])
-    run([args.mmd, '-i', disk, '::/EFI', '::/EFI/BOOT'])
-    run([args.mcopy, '-i', disk, grub, '::/EFI/BOOT/BOOTIA32.EFI'])
-    run([args.mcopy, '-i', disk, args.kernel, '::/vmlinuz'])
-    run([args.mcopy, '-i', disk, initrd, '::/initrd.gz'])
-    return disk
+    return guest_boot.pack_initramfs(args, root, os.path.join(out, 'initrd.gz'))
 
 
 def consumer_reads(debug_lines):
@@ -111,88 +66,6 @@ def consumer_reads(debug_lines):
         if row == 0xF0 and len(rows) == 16:
             images.append(bytearray(b''.join(rows[r] for r in range(0, 256, 16))))
     return images
-
-
-class Boot:
-    """What /init reported in one boot: files, command outputs and statuses."""
-    def __init__(self):
-        self.files, self.absent, self.outputs, self.statuses, self.lines = {}, set(), {}, {}, []
-
-
-def guest_reports(serial_text):
-    boots, boot, reading, running = [], None, None, None
-    for raw in serial_text.splitlines():
-        line = raw.rstrip('\r')
-        m = re.search(r'E2E (.*)$', line)
-        said = m[1] if m else None
-        if said is not None and re.fullmatch(r'boot \d', said):
-            boot = Boot()
-            boots.append(boot)
-            running = reading = None
-            continue
-        if boot is None:
-            continue
-        boot.lines.append(line)
-        if reading is not None:
-            if said == f'end {reading[0]}':
-                data = bytes(int(b, 16) for b in ' '.join(reading[2]).split())
-                boot.files[reading[0]] = data if len(data) == reading[1] else None
-                reading = None
-            else:
-                reading[2].append(line)
-            continue
-        if said is None:
-            if running is not None:
-                boot.outputs[running].append(line)
-            continue
-        if m2 := re.fullmatch(r'begin (\S+) (\d+)', said):
-            reading = (m2[1], int(m2[2]), [])
-        elif m2 := re.fullmatch(r'absent (\S+)', said):
-            boot.absent.add(m2[1])
-        elif m2 := re.fullmatch(r'run (\S+): .*', said):
-            running = m2[1]
-            boot.outputs[running] = []
-        elif m2 := re.fullmatch(r'status (\S+) (\d+)', said):
-            boot.statuses[m2[1]] = int(m2[2])
-            running = None
-        else:
-            boot.lines.append(said)
-    return boots
-
-
-def board_image(data):
-    """The nvmem file (offset k = CMOS 0x0E + k) as a 256-byte image; 0x00..0x0D as 0."""
-    return bytearray(14) + bytearray(data) if data is not None and len(data) == 242 else None
-
-
-def offsets(list_):
-    return ', '.join(f'0x{o:02X}' for o in list_) or 'none'
-
-
-def detail(a, b, found):
-    return '; '.join(f'0x{o:02X}: {a[o]:02X} against {b[o]:02X}' for o in found[:8])
-
-
-class Verdict:
-    def __init__(self):
-        self.passed, self.failed = [], []
-
-    def check(self, ok, name, why=''):
-        (self.passed if ok else self.failed).append(name + ('' if ok or not why else f' ({why})'))
-        print(f'{"PASS" if ok else "FAIL"} {name}' + ('' if ok or not why else f': {why}'))
-        return ok
-
-
-def command_said(boot, name, status, pattern):
-    """The command ran, returned status, and its output matches pattern."""
-    if name not in boot.statuses:
-        return False, 'did not run'
-    text = '\n'.join(boot.outputs.get(name, []))
-    if boot.statuses[name] != status:
-        return False, f'exit status {boot.statuses[name]}, not {status}: {text[-400:]}'
-    if not re.search(pattern, text, re.IGNORECASE):
-        return False, f'output does not say /{pattern}/: {text[-400:]}'
-    return True, ''
 
 
 def judge_boot1(v, read, boot):
@@ -282,32 +155,17 @@ def judge_boot2(v, read, boot, last):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for option in ('fwimage', 'qemu', 'code', 'vars', 'out', 'kernel', 'efivarfs', 'cmosctl', 'busybox',
-                   'grub-mkstandalone', 'mkfs-fat', 'mcopy', 'mmd', 'cpio'):
+    for option in guest_boot.TOOL_OPTIONS + ('efivarfs', 'cmosctl'):
         parser.add_argument('--' + option, required=True)
     parser.add_argument('--ffs', action='append', default=[], metavar='NAME=FILE')
     args = parser.parse_args()
     ffs = dict(item.split('=', 1) for item in args.ffs)
     os.makedirs(args.out, exist_ok=True)
 
-    # The consumer and the bridge's PEIM before the CMOS PEIM, all before
-    # memory. OVMF's volumes are packed twice; at LZMA effort 1 each packing
-    # takes a third of the default's time, and the result still fits.
-    image = ovmf_qemu.insert_files(args.fwimage, args.code, args.out, [
-        (ovmf_qemu.PEI_FV, [(ffs['CmosRecordPei'], True), (ffs['CmosBridgePei'], True), (ffs['CmosPei'], True)], True),
-        (ovmf_qemu.DXE_FV, [(ffs[name], False) for name in ('CmosBridgeDxe',) if name in ffs], False)],
-        lzma_preset=1)
-    disk = build_disk(args, args.out, build_initramfs(args, args.out))
-    command, debug_log, serial_log = ovmf_qemu.qemu_command(args.qemu, image, args.vars, args.out,
-                                                            reboot=True, memory=512)
+    image = guest_boot.firmware(args, ffs)
+    disk = guest_boot.boot_disk(args, build_initramfs(args, args.out), 'console=ttyS0,115200 quiet')
     # Two processors: two writers run truly at once, and one can go offline and online again.
-    command += ['-smp', '2', '-drive', f'if=none,id=disk,format=raw,file={disk}', '-device', 'virtio-blk-pci,drive=disk']
-    outcome, seconds = ovmf_qemu.run_qemu(command, TIMEOUT)
-    debug = ovmf_qemu.read_lines(debug_log)
-    serial = ovmf_qemu.read_bytes(serial_log).decode('utf-8', 'replace')
-    print('--- debug console (port 0x402)\n' + '\n'.join(debug))
-    print('--- guest (serial console)\n' + '\n'.join(line.rstrip('\r') for line in serial.splitlines()
-                                                    if not line.startswith('\x1b')))
+    outcome, seconds, debug, serial = guest_boot.boot(args, image, [f'format=raw,file={disk}'], processors=2)
 
     v = Verdict()
     reads = consumer_reads(debug)
@@ -324,9 +182,7 @@ def main():
         last = live.judge_kernel_write(v, boots[0], written, board_image, command_said)
     if len(reads) > 1 and len(boots) > 1:
         judge_boot2(v, reads[1], boots[1], last)
-    print(f'Linux end-to-end boot: {outcome} after {seconds:.1f} s; logs in {args.out}')
-    print(f'{len(v.passed)} passed, {len(v.failed)} failed')
-    return 1 if v.failed else 0
+    return v.summary('Linux end-to-end boot', outcome, seconds, args.out)
 
 
 if __name__ == '__main__':
