@@ -143,11 +143,10 @@ def captures(boot):
 
 def check_unit(v, n, boot):
     """The capture unit ran (its condition held, its process started) and succeeded."""
-    # A oneshot unit is "active" after its run only with RemainAfterExit=;
-    # without it "inactive", and "failed" when its run failed.
+    # The unit remains active after a good run (RemainAfterExit=yes), and is
+    # "failed" when its run failed.
     state = '\n'.join(boot.outputs.get('unit-active', ['(not run)']))
-    v.check(state in ('active', 'inactive'), f'boot {n}: systemctl is-active says cmosctl-capture.service is '
-            'active or, done, inactive (not failed)', state)
+    v.check(state == 'active', f'boot {n}: systemctl is-active says cmosctl-capture.service is active', state)
     shown = dict(line.split('=', 1) for line in boot.outputs.get('unit-show', []) if '=' in line)
     v.check(shown.get('ConditionResult') == 'yes' and shown.get('ExecMainStartTimestampMonotonic', '0') != '0',
             f'boot {n}: the unit\'s condition held and its process ran', str(shown))
