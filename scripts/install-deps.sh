@@ -35,7 +35,6 @@ test_packages=(gcc googletest libgtest-dev libgmock-dev g++-multilib gcc-multili
                grub-efi-ia32-bin grub-common mtools dosfstools busybox-static cpio)
 # The Debian guest: its root file system (mmdebstrap, mke2fs) and its initramfs's modules (kmod).
 debian_guest_packages=(mmdebstrap e2fsprogs kmod)
-test_packages+=("${debian_guest_packages[@]}")
 # The Debian packages' build and checks (scripts/build-deb.sh, lintian), the
 # unit's checker (systemd-analyze), the journal library, pages and completion.
 package_packages=(debhelper lintian libsystemd-dev systemd bash-completion man-db)
@@ -44,7 +43,8 @@ bochs_packages=(bochs bochsbios vgabios bochs-sdl grub-pc-bin xorriso)
 # The EDK II build of OVMF with CmosPkg (tests/edk2): the edk2 source's unpacking and its build's tools.
 edk2_packages=(dpkg-dev patch nasm acpica-tools uuid-dev)
 packages=("${boot_packages[@]}")
-[[ $set_name == all ]] && packages+=("${test_packages[@]}" "${package_packages[@]}" "${bochs_packages[@]}" "${edk2_packages[@]}")
+[[ $set_name == all ]] && packages+=("${test_packages[@]}" "${package_packages[@]}" "${debian_guest_packages[@]}" "${bochs_packages[@]}"
+                                    "${edk2_packages[@]}")
 
 sudo_cmd=(); [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
 # apt and dpkg wait up to five minutes for a lock another process holds.
